@@ -1,0 +1,78 @@
+# Helpers shared by the CMake descriptions of src/, tests/, tools/ and bench/.
+
+# recovery_library(NAME DIR dir [RECURSE] [DEPS ...])
+# A static library of every .cpp file in `dir` (below src/). A folder with no
+# sources yet gives an interface library, so that dependants link already.
+function(recovery_library name)
+  cmake_parse_arguments(ARG "RECURSE" "DIR" "DEPS;EXCLUDE" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${ARG_DIR}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${ARG_DIR}/*.cpp)
+  endif()
+  foreach(ex ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "/${ex}$")
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC platform_api ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE platform_api ${ARG_DEPS})
+  endif()
+endfunction()
+
+# recovery_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest binary on the fake kernel, discovered by CTest in both builds
+# (through qemu-arm in the ARM build).
+function(recovery_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  # The fuzz build has fuzz targets only; the ThreadSanitizer build has only
+  # the tests labelled "tsan".
+  if(RECOVERY_FUZZ)
+    return()
+  endif()
+  if(RECOVERY_TSAN AND NOT "tsan" IN_LIST ARG_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} fake_kernel GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(labels unit ${ARG_LABELS})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "RECOVERY_SOURCE_DIR=${CMAKE_SOURCE_DIR};RECOVERY_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# recovery_fuzz(NAME SOURCES ... [LIBS ...] CORPUS dir)
+# A libFuzzer target (LLVMFuzzerTestOneInput). In the fuzz build (clang,
+# RECOVERY_FUZZ) it is a real fuzzer run for a bounded time under the CTest
+# label "fuzz"; in the other builds the same source runs over its seed corpus
+# as a regression test.
+function(recovery_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 60)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} fake_kernel Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(RECOVERY_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048
+             -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus ${ARG_CORPUS})
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz_corpus_main.cpp)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${ARG_CORPUS})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,655 @@
+// The fake kernel's core: the system root, the path and descriptor wrappers,
+// fault injection, power cuts, mounts, reboots, the shell, properties, the
+// platform log and the virtual clock.
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/reboot.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "fake_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::recursive_mutex g_lock;  // guards everything below but the clock
+std::string g_root;
+std::map<int, std::string> g_fd_paths;
+std::vector<FakeFault> g_faults;
+long g_storage_calls = 0;
+long g_power_cut_at = 0;  // absolute storage-call number, 0 = disarmed
+std::vector<int> g_reboots;
+bool g_reboot_exits = false;
+std::vector<std::string> g_mount_calls, g_umount_calls;
+int g_syncs = 0;
+std::function<int(const std::string&)> g_system_handler;
+std::vector<std::string> g_system_commands;
+std::map<std::string, std::string> g_properties;
+std::vector<std::string> g_log;
+
+std::mutex g_clock_lock;
+std::condition_variable g_clock_cv;
+bool g_clock_enabled = false;
+int64_t g_clock_us = 0;
+time_t g_clock_wall_base = 0;
+int64_t g_clock_start_us = 0;
+int g_clock_sleepers = 0;
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::string map_path(const char* path) {
+  if (path == nullptr) return std::string();
+  Lock lock(g_lock);
+  if (path[0] != '/' || g_root.empty()) return path;
+  return g_root + path;
+}
+
+// Counts a storage-changing call and cuts the power when its number is due.
+void storage_call() {
+  Lock lock(g_lock);
+  g_storage_calls++;
+  if (g_power_cut_at != 0 && g_storage_calls >= g_power_cut_at) {
+    fflush(nullptr);
+    _exit(FAKE_EXIT_POWER_CUT);
+  }
+}
+
+bool writes_storage(const std::string& path) {
+  return path.rfind("/dev/tty", 0) != 0 && path.rfind("/dev/input/", 0) != 0 &&
+         path.rfind("/dev/graphics/", 0) != 0 && !path.empty();
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+int default_system_handler(const std::string&) { return 0; }
+
+}  // namespace
+
+// ---- internal ----------------------------------------------------------------------------
+
+std::string fake_fd_path(int fd) {
+  Lock lock(g_lock);
+  auto it = g_fd_paths.find(fd);
+  return it == g_fd_paths.end() ? std::string() : it->second;
+}
+
+bool fake_should_fail(FakeCall call, const std::string& path, unsigned long request, long* short_len) {
+  Lock lock(g_lock);
+  for (FakeFault& f : g_faults) {
+    if (f.call != call || f.times == 0) continue;
+    if (!f.path_contains.empty() && path.find(f.path_contains) == std::string::npos) continue;
+    if (call == FAKE_IOCTL && f.request != 0 && f.request != request) continue;
+    if (f.skip > 0) {
+      f.skip--;
+      continue;
+    }
+    if (f.times > 0) f.times--;
+    if (f.short_len >= 0 && short_len != nullptr) {
+      *short_len = f.short_len;
+      return false;
+    }
+    errno = f.error;
+    return true;
+  }
+  return false;
+}
+
+// ---- the system root ----------------------------------------------------------------------
+
+void fake_kernel_reset() {
+  fake_kernel_cleanup();
+  {
+    Lock lock(g_lock);
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/fakeroot.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) abort();
+    g_root = buf.data();
+    g_fd_paths.clear();
+    g_faults.clear();
+    g_storage_calls = 0;
+    g_power_cut_at = 0;
+    g_reboots.clear();
+    g_reboot_exits = false;
+    g_mount_calls.clear();
+    g_umount_calls.clear();
+    g_syncs = 0;
+    g_system_handler = default_system_handler;
+    g_system_commands.clear();
+    g_properties.clear();
+    g_log.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_clock_lock);
+    g_clock_enabled = false;
+  }
+  g_clock_cv.notify_all();
+  for (const char* dir : {"/proc", "/tmp", "/dev/block", "/dev/graphics", "/dev/input", "/res", "/etc", "/sys"})
+    fake_mkdirs(dir);
+  fake_write_file("/proc/mounts", "");
+  fake_fb_reset();
+  fake_input_reset();
+  fake_mtd_reset();
+}
+
+void fake_kernel_cleanup() {
+  fake_input_reset();
+  Lock lock(g_lock);
+  if (!g_root.empty()) nftw(g_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  g_root.clear();
+}
+
+const std::string& fake_root() { return g_root; }
+
+std::string fake_host_path(const std::string& path) { return map_path(path.c_str()); }
+
+bool fake_write_file(const std::string& path, const std::string& content, int mode) {
+  std::string host = fake_host_path(path);
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) fake_mkdirs(path.substr(0, slash));
+  int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return false;
+  bool ok = write(fd, content.data(), content.size()) == ssize_t(content.size());
+  close(fd);
+  return ok;
+}
+
+std::string fake_read_file(const std::string& path) {
+  std::string out;
+  int fd = open(fake_host_path(path).c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, n);
+  close(fd);
+  return out;
+}
+
+bool fake_file_exists(const std::string& path) {
+  struct stat st;
+  return lstat(fake_host_path(path).c_str(), &st) == 0;
+}
+
+bool fake_mkdirs(const std::string& path) {
+  std::string host = fake_host_path(path);
+  for (size_t i = g_root.size() + 1; i <= host.size(); i++) {
+    if (i == host.size() || host[i] == '/') {
+      std::string part = host.substr(0, i);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+bool fake_make_block_device(const std::string& path, size_t size, uint8_t fill) {
+  if (!fake_write_file(path, "")) return false;
+  int fd = open(fake_host_path(path).c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  std::string chunk(65536, char(fill));
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < size) {
+    size_t n = std::min(chunk.size(), size - done);
+    ok = write(fd, chunk.data(), n) == ssize_t(n);
+    done += n;
+  }
+  close(fd);
+  return ok;
+}
+
+// ---- failures and power cuts ------------------------------------------------------------------
+
+void fake_inject(const FakeFault& fault) {
+  Lock lock(g_lock);
+  g_faults.push_back(fault);
+}
+
+void fake_clear_faults() {
+  Lock lock(g_lock);
+  g_faults.clear();
+}
+
+long fake_storage_calls() {
+  Lock lock(g_lock);
+  return g_storage_calls;
+}
+
+void fake_power_cut_at(long n) {
+  Lock lock(g_lock);
+  g_power_cut_at = n == 0 ? 0 : g_storage_calls + n;
+}
+
+// ---- recorded calls ---------------------------------------------------------------------------
+
+std::vector<int> fake_reboots() {
+  Lock lock(g_lock);
+  return g_reboots;
+}
+void fake_set_reboot_exits(bool exits) {
+  Lock lock(g_lock);
+  g_reboot_exits = exits;
+}
+std::vector<std::string> fake_mount_calls() {
+  Lock lock(g_lock);
+  return g_mount_calls;
+}
+std::vector<std::string> fake_umount_calls() {
+  Lock lock(g_lock);
+  return g_umount_calls;
+}
+void fake_add_mount(const std::string& source, const std::string& target, const std::string& type) {
+  Lock lock(g_lock);
+  std::string mounts = fake_read_file("/proc/mounts");
+  mounts += source + " " + target + " " + type + " rw,relatime 0 0\n";
+  fake_write_file("/proc/mounts", mounts);
+}
+int fake_sync_count() {
+  Lock lock(g_lock);
+  return g_syncs;
+}
+void fake_set_system_handler(std::function<int(const std::string&)> handler) {
+  Lock lock(g_lock);
+  g_system_handler = handler ? handler : default_system_handler;
+}
+std::vector<std::string> fake_system_commands() {
+  Lock lock(g_lock);
+  return g_system_commands;
+}
+void fake_set_property(const std::string& key, const std::string& value) {
+  Lock lock(g_lock);
+  g_properties[key] = value;
+}
+std::vector<std::string> fake_log_lines() {
+  Lock lock(g_lock);
+  return g_log;
+}
+
+// ---- the virtual clock ------------------------------------------------------------------------
+
+void fake_clock_enable(int64_t start_us, time_t wall_seconds) {
+  std::lock_guard<std::mutex> lock(g_clock_lock);
+  g_clock_enabled = true;
+  g_clock_us = start_us;
+  g_clock_start_us = start_us;
+  g_clock_wall_base = wall_seconds;
+}
+
+void fake_clock_advance(int64_t microseconds) {
+  {
+    std::lock_guard<std::mutex> lock(g_clock_lock);
+    g_clock_us += microseconds;
+  }
+  g_clock_cv.notify_all();
+}
+
+bool fake_clock_wait_sleepers(int n, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(g_clock_lock);
+  return g_clock_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [n] { return g_clock_sleepers >= n; });
+}
+
+// ---- platform.h: paths ------------------------------------------------------------------------
+
+const char* sys_path(const char* path, char* buf, size_t size) {
+  std::string mapped = map_path(path);
+  if (mapped == path) return path;
+  if (mapped.size() + 1 > size) return nullptr;
+  memcpy(buf, mapped.c_str(), mapped.size() + 1);
+  return buf;
+}
+
+int sys_open(const char* path, int flags, int mode) {
+  if (fake_should_fail(FAKE_OPEN, path)) return -1;
+  if ((flags & (O_CREAT | O_TRUNC)) != 0) storage_call();
+  int fd = open(map_path(path).c_str(), flags, mode);
+  if (fd >= 0) {
+    Lock lock(g_lock);
+    g_fd_paths[fd] = path;
+  }
+  return fd;
+}
+
+FILE* sys_fopen(const char* path, const char* mode) {
+  if (fake_should_fail(FAKE_FOPEN, path)) return nullptr;
+  if (strpbrk(mode, "wa+") != nullptr) storage_call();
+  return fopen(map_path(path).c_str(), mode);
+}
+
+FILE* sys_freopen(const char* path, const char* mode, FILE* stream) {
+  if (fake_should_fail(FAKE_FOPEN, path)) return nullptr;
+  return freopen(map_path(path).c_str(), mode, stream);
+}
+
+DIR* sys_opendir(const char* path) {
+  if (fake_should_fail(FAKE_OPENDIR, path)) return nullptr;
+  return opendir(map_path(path).c_str());
+}
+
+int sys_stat(const char* path, struct stat* st) {
+  if (fake_should_fail(FAKE_STAT, path)) return -1;
+  return stat(map_path(path).c_str(), st);
+}
+
+int sys_lstat(const char* path, struct stat* st) {
+  if (fake_should_fail(FAKE_STAT, path)) return -1;
+  return lstat(map_path(path).c_str(), st);
+}
+
+int sys_access(const char* path, int how) {
+  if (fake_should_fail(FAKE_STAT, path)) return -1;
+  return access(map_path(path).c_str(), how);
+}
+
+int sys_mkdir(const char* path, mode_t mode) {
+  if (fake_should_fail(FAKE_MKDIR, path)) return -1;
+  storage_call();
+  return mkdir(map_path(path).c_str(), mode);
+}
+
+int sys_rmdir(const char* path) {
+  if (fake_should_fail(FAKE_RMDIR, path)) return -1;
+  storage_call();
+  return rmdir(map_path(path).c_str());
+}
+
+int sys_unlink(const char* path) {
+  if (fake_should_fail(FAKE_UNLINK, path)) return -1;
+  storage_call();
+  return unlink(map_path(path).c_str());
+}
+
+int sys_rename(const char* from, const char* to) {
+  if (fake_should_fail(FAKE_RENAME, from)) return -1;
+  storage_call();
+  return rename(map_path(from).c_str(), map_path(to).c_str());
+}
+
+int sys_chmod(const char* path, mode_t mode) {
+  if (fake_should_fail(FAKE_CHMOD, path)) return -1;
+  storage_call();
+  return chmod(map_path(path).c_str(), mode);
+}
+
+// The tests run as root or not; ownership changes a non-root user cannot make
+// are reported as done, so that callers see the device's behaviour.
+int sys_chown(const char* path, uid_t uid, gid_t gid) {
+  if (fake_should_fail(FAKE_CHOWN, path)) return -1;
+  storage_call();
+  int r = chown(map_path(path).c_str(), uid, gid);
+  return (r != 0 && errno == EPERM && geteuid() != 0) ? 0 : r;
+}
+
+int sys_lchown(const char* path, uid_t uid, gid_t gid) {
+  if (fake_should_fail(FAKE_CHOWN, path)) return -1;
+  storage_call();
+  int r = lchown(map_path(path).c_str(), uid, gid);
+  return (r != 0 && errno == EPERM && geteuid() != 0) ? 0 : r;
+}
+
+int sys_symlink(const char* target, const char* linkpath) {
+  if (fake_should_fail(FAKE_SYMLINK, linkpath)) return -1;
+  storage_call();
+  return symlink(target, map_path(linkpath).c_str());
+}
+
+ssize_t sys_readlink(const char* path, char* buf, size_t size) {
+  if (fake_should_fail(FAKE_STAT, path)) return -1;
+  return readlink(map_path(path).c_str(), buf, size);
+}
+
+int sys_utimes(const char* path, const struct timeval times[2]) {
+  if (fake_should_fail(FAKE_UTIMES, path)) return -1;
+  storage_call();
+  return utimes(map_path(path).c_str(), times);
+}
+
+int sys_truncate(const char* path, off_t length) {
+  if (fake_should_fail(FAKE_FTRUNCATE, path)) return -1;
+  storage_call();
+  return truncate(map_path(path).c_str(), length);
+}
+
+int sys_execv(const char* path, char* const argv[]) {
+  if (fake_should_fail(FAKE_EXEC, path)) return -1;
+  return execv(map_path(path).c_str(), argv);
+}
+
+// ---- platform.h: descriptors --------------------------------------------------------------------
+
+ssize_t sys_read(int fd, void* buf, size_t count) {
+  std::string path = fake_fd_path(fd);
+  long limit = -1;
+  if (fake_should_fail(FAKE_READ, path, 0, &limit)) return -1;
+  if (limit >= 0 && size_t(limit) < count) count = limit;
+  if (fake_mtd_is_device(path)) return fake_mtd_read(fd, path, buf, count);
+  return read(fd, buf, count);
+}
+
+ssize_t sys_write(int fd, const void* buf, size_t count) {
+  std::string path = fake_fd_path(fd);
+  long limit = -1;
+  if (fake_should_fail(FAKE_WRITE, path, 0, &limit)) return -1;
+  if (limit >= 0 && size_t(limit) < count) count = limit;
+  if (fd > 2 && writes_storage(path)) storage_call();
+  if (fake_mtd_is_device(path)) return fake_mtd_write(fd, path, buf, count);
+  return write(fd, buf, count);
+}
+
+off_t sys_lseek(int fd, off_t offset, int whence) {
+  if (fake_should_fail(FAKE_LSEEK, fake_fd_path(fd))) return -1;
+  return lseek(fd, offset, whence);
+}
+
+int sys_fsync(int fd) {
+  if (fake_should_fail(FAKE_FSYNC, fake_fd_path(fd))) return -1;
+  return fsync(fd);
+}
+
+int sys_ftruncate(int fd, off_t length) {
+  if (fake_should_fail(FAKE_FTRUNCATE, fake_fd_path(fd))) return -1;
+  storage_call();
+  return ftruncate(fd, length);
+}
+
+int sys_close(int fd) {
+  std::string path = fake_fd_path(fd);
+  {
+    Lock lock(g_lock);
+    g_fd_paths.erase(fd);
+  }
+  int r = close(fd);
+  if (r == 0 && fake_should_fail(FAKE_CLOSE, path)) return -1;
+  return r;
+}
+
+void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (fake_should_fail(FAKE_MMAP, fd >= 0 ? fake_fd_path(fd) : std::string())) return MAP_FAILED;
+  return mmap(addr, length, prot, flags, fd, offset);
+}
+
+int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
+
+// ---- platform.h: kernel calls ---------------------------------------------------------------------
+
+int sys_mount(const char* source, const char* target, const char* fstype, unsigned long,
+              const void*) {
+  {
+    Lock lock(g_lock);
+    g_mount_calls.push_back(std::string(source ? source : "") + " " + (target ? target : "") + " " +
+                            (fstype ? fstype : ""));
+  }
+  if (fake_should_fail(FAKE_MOUNT, target ? target : "")) return -1;
+  storage_call();
+  struct stat st;
+  if (source == nullptr || stat(map_path(source).c_str(), &st) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (target == nullptr || stat(map_path(target).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    errno = ENOENT;
+    return -1;
+  }
+  fake_add_mount(source, target, fstype ? fstype : "none");
+  return 0;
+}
+
+int sys_umount(const char* target) {
+  {
+    Lock lock(g_lock);
+    g_umount_calls.push_back(target ? target : "");
+  }
+  if (fake_should_fail(FAKE_UMOUNT, target ? target : "")) return -1;
+  storage_call();
+  Lock lock(g_lock);
+  std::string mounts = fake_read_file("/proc/mounts");
+  // Unmount the most recent mount on this directory, as the kernel does.
+  size_t found = std::string::npos, pos = 0;
+  while (pos < mounts.size()) {
+    size_t end = mounts.find('\n', pos);
+    if (end == std::string::npos) end = mounts.size();
+    std::string line = mounts.substr(pos, end - pos);
+    size_t a = line.find(' ');
+    size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b != std::string::npos && line.substr(a + 1, b - a - 1) == target) found = pos;
+    pos = end + 1;
+  }
+  if (found == std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  size_t end = mounts.find('\n', found);
+  mounts.erase(found, end == std::string::npos ? std::string::npos : end - found + 1);
+  fake_write_file("/proc/mounts", mounts);
+  return 0;
+}
+
+int sys_reboot(int cmd) {
+  bool exits;
+  {
+    Lock lock(g_lock);
+    g_reboots.push_back(cmd);
+    exits = g_reboot_exits;
+  }
+  if (fake_should_fail(FAKE_REBOOT, "")) return -1;
+  if (exits) {
+    fflush(nullptr);
+    _exit(cmd == LINUX_REBOOT_CMD_POWER_OFF ? FAKE_EXIT_POWER_OFF : FAKE_EXIT_RESTART);
+  }
+  return 0;
+}
+
+int sys_ioctl(int fd, unsigned long request, void* arg) {
+  std::string path = fake_fd_path(fd);
+  if (fake_should_fail(FAKE_IOCTL, path, request)) return -1;
+  if (path == "/dev/graphics/fb0") return fake_fb_ioctl(fd, request, arg);
+  if (path == "/dev/tty0") return fake_tty_ioctl(fd, request, arg);
+  if (fake_mtd_is_device(path)) return fake_mtd_ioctl(fd, path, request, arg);
+  return ioctl(fd, request, arg);
+}
+
+void sys_sync() {
+  Lock lock(g_lock);
+  g_syncs++;
+}
+
+int sys_system(const char* command) {
+  std::function<int(const std::string&)> handler;
+  {
+    Lock lock(g_lock);
+    g_system_commands.push_back(command ? command : "");
+    handler = g_system_handler;
+  }
+  if (fake_should_fail(FAKE_SYSTEM, command ? command : "")) return -1;
+  storage_call();
+  return handler(command ? command : "");
+}
+
+void sys_cacheflush(void* begin, void* end) {
+#if defined(__arm__)
+  __builtin___clear_cache(static_cast<char*>(begin), static_cast<char*>(end));
+#else
+  (void)begin;
+  (void)end;
+#endif
+}
+
+// ---- platform.h: services ---------------------------------------------------------------------------
+
+int property_get(const char* key, char* value, const char* default_value) {
+  Lock lock(g_lock);
+  auto it = g_properties.find(key);
+  const char* found = it != g_properties.end() ? it->second.c_str() : default_value ? default_value : "";
+  int n = snprintf(value, PROPERTY_VALUE_MAX, "%s", found);
+  return n < PROPERTY_VALUE_MAX ? n : PROPERTY_VALUE_MAX - 1;
+}
+
+void property_list(void (*fn)(const char*, const char*, void*), void* cookie) {
+  std::map<std::string, std::string> copy;
+  {
+    Lock lock(g_lock);
+    copy = g_properties;
+  }
+  for (auto& kv : copy) fn(kv.first.c_str(), kv.second.c_str(), cookie);
+}
+
+void platform_log(int priority, const char* tag, const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof(text), format, ap);
+  va_end(ap);
+  char letter = priority >= PLATFORM_LOG_FATAL ? 'F' : priority >= PLATFORM_LOG_ERROR ? 'E' : 'I';
+  std::string line = std::string(1, letter) + "/" + tag + ": " + text;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  fprintf(stderr, "%s\n", line.c_str());
+  Lock lock(g_lock);
+  g_log.push_back(line);
+}
+
+time_t sys_time() {
+  {
+    std::lock_guard<std::mutex> lock(g_clock_lock);
+    if (g_clock_enabled) return g_clock_wall_base + time_t((g_clock_us - g_clock_start_us) / 1000000);
+  }
+  return time(nullptr);
+}
+
+int64_t sys_now_us() {
+  {
+    std::lock_guard<std::mutex> lock(g_clock_lock);
+    if (g_clock_enabled) return g_clock_us;
+  }
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void sys_usleep(int64_t microseconds) {
+  std::unique_lock<std::mutex> lock(g_clock_lock);
+  if (!g_clock_enabled) {
+    lock.unlock();
+    usleep(useconds_t(microseconds));
+    return;
+  }
+  int64_t deadline = g_clock_us + microseconds;
+  g_clock_sleepers++;
+  g_clock_cv.notify_all();
+  g_clock_cv.wait(lock, [deadline] { return !g_clock_enabled || g_clock_us >= deadline; });
+  g_clock_sleepers--;
+}
+
+int64_t sys_thread_cpu_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}

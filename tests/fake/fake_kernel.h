@@ -1,0 +1,137 @@
+// The fake kernel: the test implementation of src/platform/platform.h.
+//
+// It keeps a temporary system root and makes the kernel's visible state
+// consistent with what the fake calls did: mount and umount rewrite the
+// root's "/proc/mounts"; a block device is a regular file; the framebuffer is
+// a regular file whose screen information the fake ioctls answer; an input
+// device is a FIFO; reboot and power-off are recorded, never performed; the
+// shell runs a handler the test installs; the clock can be driven by the
+// test. Any call can be made to fail, and the power can be cut at the Nth
+// storage-changing call.
+#pragma once
+
+#include <errno.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// ---- the system root ------------------------------------------------------------
+
+// Creates a fresh, empty system root (with "/proc/mounts", "/tmp", "/dev/block",
+// "/dev/graphics", "/dev/input", "/res", "/etc", "/sys") and forgets every
+// recorded call, fault, handler, property and log line.
+void fake_kernel_reset();
+// Removes the system root from the host.
+void fake_kernel_cleanup();
+const std::string& fake_root();
+// The host path of a path inside the system root.
+std::string fake_host_path(const std::string& path);
+
+bool fake_write_file(const std::string& path, const std::string& content, int mode = 0644);
+std::string fake_read_file(const std::string& path);
+bool fake_file_exists(const std::string& path);
+bool fake_mkdirs(const std::string& path);
+// A block device: a regular file of `size` bytes, each `fill`.
+bool fake_make_block_device(const std::string& path, size_t size, uint8_t fill = 0);
+
+// ---- failures ---------------------------------------------------------------------
+
+enum FakeCall {
+  FAKE_OPEN, FAKE_FOPEN, FAKE_OPENDIR, FAKE_STAT, FAKE_READ, FAKE_WRITE, FAKE_LSEEK,
+  FAKE_FSYNC, FAKE_FTRUNCATE, FAKE_CLOSE, FAKE_MKDIR, FAKE_RMDIR, FAKE_UNLINK,
+  FAKE_RENAME, FAKE_CHMOD, FAKE_CHOWN, FAKE_SYMLINK, FAKE_UTIMES, FAKE_MOUNT,
+  FAKE_UMOUNT, FAKE_IOCTL, FAKE_MMAP, FAKE_SYSTEM, FAKE_REBOOT, FAKE_EXEC,
+};
+
+struct FakeFault {
+  FakeCall call;
+  std::string path_contains;  // only calls on a path (or a descriptor opened
+                              // on a path) containing this text; "" = any
+  int error = EIO;            // errno of the failure
+  int skip = 0;               // let this many matching calls pass first
+  int times = 1;              // then fail this many (-1: for ever)
+  long short_len = -1;        // read/write only: transfer at most this many
+                              // bytes instead of failing
+  unsigned long request = 0;  // ioctl only: the request to fail (0: any)
+};
+void fake_inject(const FakeFault& fault);
+void fake_clear_faults();
+
+// ---- power cuts -----------------------------------------------------------------------
+
+enum { FAKE_EXIT_RESTART = 42, FAKE_EXIT_POWER_OFF = 43, FAKE_EXIT_POWER_CUT = 44 };
+// Storage-changing calls: writes (not to the console or a FIFO), opens that
+// create or truncate, fopen for writing, ftruncate, mkdir, rmdir, unlink,
+// rename, chmod, chown, symlink, utimes, mount, umount, system.
+long fake_storage_calls();
+// The process ends with _exit(FAKE_EXIT_POWER_CUT) at the start of the nth
+// storage-changing call from now (1-based); 0 disarms.
+void fake_power_cut_at(long n);
+
+// ---- recorded kernel calls ---------------------------------------------------------------
+
+// Every reboot request in order (LINUX_REBOOT_CMD_RESTART, ..._POWER_OFF).
+std::vector<int> fake_reboots();
+// When set, a reboot request ends the process with FAKE_EXIT_RESTART or
+// FAKE_EXIT_POWER_OFF instead of returning (for code that never returns).
+void fake_set_reboot_exits(bool exits);
+// Mounts: "source target type" as the calls gave them.
+std::vector<std::string> fake_mount_calls();
+std::vector<std::string> fake_umount_calls();
+// Adds a line to "/proc/mounts" as if the kernel had mounted it.
+void fake_add_mount(const std::string& source, const std::string& target, const std::string& type);
+int fake_sync_count();
+
+// The shell. The default handler records the command and returns 0.
+void fake_set_system_handler(std::function<int(const std::string& command)> handler);
+std::vector<std::string> fake_system_commands();
+
+// ---- platform services ------------------------------------------------------------------
+
+void fake_set_property(const std::string& key, const std::string& value);
+// Lines "P/tag: text" as platform_log wrote them (P is I, E or F).
+std::vector<std::string> fake_log_lines();
+
+// The clock. Disabled: real time. Enabled: sys_now_us and sys_time follow a
+// virtual clock, and sys_usleep blocks until the test has advanced it past
+// the sleeper's deadline.
+void fake_clock_enable(int64_t start_us = 1000000, time_t wall_seconds = 0);
+void fake_clock_advance(int64_t microseconds);
+// Waits (really) until at least `n` threads sleep on the virtual clock.
+bool fake_clock_wait_sleepers(int n, int timeout_ms = 5000);
+
+// ---- framebuffer, console and input ------------------------------------------------------
+
+struct FakeFbConfig {
+  int xres = 480;
+  int yres = 800;
+  int bpp = 16;                 // 16 (RGB 565) or 32
+  int pages_in_memory = 2;      // screens the mapping holds
+  bool keep_yres_virtual = false;  // driver ignores a new yres_virtual
+  int line_padding = 0;         // extra bytes at the end of each line
+  // 32 bpp only: bit offsets of red, green, blue, alpha.
+  int red_offset = 0, green_offset = 8, blue_offset = 16, alpha_offset = 24;
+};
+// Creates "/dev/graphics/fb0" and "/dev/tty0".
+void fake_fb_create(const FakeFbConfig& config = FakeFbConfig());
+// The page shown by the last FBIOPUT_VSCREENINFO (yoffset / yres), 0 initially.
+int fake_fb_shown_page();
+// yoffset of every FBIOPUT_VSCREENINFO in order.
+std::vector<int> fake_fb_pan_history();
+// The last FBIOBLANK argument, or -1.
+int fake_fb_last_blank();
+// Raw pixel value of a page (16 or 32 bits as stored).
+uint32_t fake_fb_pixel(int page, int x, int y);
+// The shown page as 8-bit RGB, 0xRRGGBB, widened by bit replication.
+uint32_t fake_fb_rgb(int x, int y);
+// Saves the shown page as an RGB PNG on the host.
+bool fake_fb_save_png(const std::string& host_path);
+// The last KDSETMODE argument on "/dev/tty0", or -1.
+int fake_tty_mode();
+
+// An input device "/dev/input/<name>": a FIFO the fake keeps open for writing.
+bool fake_input_create(const std::string& name);
+bool fake_input_send(const std::string& name, int type, int code, int value);
