@@ -1,0 +1,6 @@
+// Wipes of a root and the factory reset.
+#pragma once
+
+int wipe_root(const char* root_path);
+int factory_reset(int wipe_data, int wipe_cache);
+int delete_path_recursive(const char* path);
