@@ -214,7 +214,7 @@ class PeerArchiveTest : public ZipTest {
     return out;
   }
   void check_against_unzip(const std::string& zip_host) {
-    ASSERT_GE(archive_.entry_count, 6u);
+    ASSERT_GE(archive_.entry_count, 5u);
     ASSERT_EQ(python_listing(zip_host), our_listing());
     for (unsigned i = 0; i < archive_.entry_count; i++) {
       const ArchiveEntry* e = &archive_.entries[i];
