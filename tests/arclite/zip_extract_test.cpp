@@ -225,6 +225,17 @@ TEST_F(RecursiveTest, DirectoriesSymlinksAndTimes) {
   EXPECT_FALSE(fake_file_exists("/tmp/t2/d/l"));  // the walk stopped there
 }
 
+TEST_F(RecursiveTest, SymlinkTextLengthIsBoundedBeforeAllocation) {
+  ZipItem huge = symlink_item("l", "x");
+  huge.uncompressed = 0x90000000;
+  ASSERT_EQ(open_bytes(build_zip({huge})), 0);
+  EXPECT_FALSE(extract("", "/tmp/out"));
+  EXPECT_EQ(out_, "arclite: Symlink entry \"/tmp/out/l\" has a target of 2415919104 bytes\n");
+  ASSERT_EQ(open_bytes(build_zip({symlink_item("l", "")})), 0);
+  EXPECT_FALSE(extract("", "/tmp/out"));
+  EXPECT_EQ(out_, "arclite: Symlink entry \"/tmp/out/l\" has no target\n");
+}
+
 TEST_F(RecursiveTest, NothingIsWrittenOutsideTheTarget) {
   fake_mkdirs("/tmp/out");
   const struct {

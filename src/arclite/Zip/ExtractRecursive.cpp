@@ -3,6 +3,7 @@
 // no entry is written through a symbolic link made by the same extraction.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,6 +75,13 @@ bool write_symlink(const ArchiveIndex* archive, const ArchiveEntry* entry, const
                    LinkSet* links) {
   if (entry->uncompressed_length == 0) {
     printf("arclite: Symlink entry \"%s\" has no target\n", target);
+    return false;
+  }
+  // The length comes from the archive: bound it before allocating. No file
+  // system holds a longer link text anyway.
+  if (entry->uncompressed_length >= PATH_MAX) {
+    printf("arclite: Symlink entry \"%s\" has a target of %u bytes\n", target,
+           (unsigned)entry->uncompressed_length);
     return false;
   }
   char* text = (char*)malloc((size_t)entry->uncompressed_length + 1);
