@@ -135,3 +135,20 @@ int fake_tty_mode();
 // An input device "/dev/input/<name>": a FIFO the fake keeps open for writing.
 bool fake_input_create(const std::string& name);
 bool fake_input_send(const std::string& name, int type, int code, int value);
+
+// ---- MTD flash --------------------------------------------------------------------------
+
+// Creates "/dev/mtd/mtd<number>" (a file of `size` bytes of `fill`), the block
+// device "/dev/block/mtdblock<number>", and the partition's "/proc/mtd" line.
+void fake_mtd_create(int number, const std::string& name, uint32_t size, uint32_t erase_size,
+                     uint32_t write_size, uint8_t fill = 0xff);
+// Block numbers count erase blocks from the start of the partition.
+void fake_mtd_mark_bad(int number, int block);
+// Every read touching the block adds these to the ECC statistics.
+void fake_mtd_ecc_on_read(int number, int block, int corrected, int failed);
+// The next `times` erases of the block fail (-1: all of them).
+void fake_mtd_fail_erase(int number, int block, int times = -1);
+// The next `times` writes to the block store wrong data (-1: all of them).
+void fake_mtd_corrupt_writes(int number, int block, int times = -1);
+// Erase requests seen, as block numbers.
+std::vector<int> fake_mtd_erased_blocks(int number);
