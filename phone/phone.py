@@ -411,8 +411,17 @@ def _write_at(img, offset, data_or_file):
         if isinstance(data_or_file, (bytes, bytearray)):
             out.write(data_or_file)
         else:
+            # Zero blocks are skipped, so that the image stays sparse.
+            zero = bytes(64 * 1024)
             with open(data_or_file, "rb") as f:
-                shutil.copyfileobj(f, out, 4 * MiB)
+                while True:
+                    b = f.read(len(zero))
+                    if not b:
+                        break
+                    if b == zero[:len(b)]:
+                        out.seek(len(b), os.SEEK_CUR)
+                    else:
+                        out.write(b)
 
 
 def _ext3(path, size, label, tree=None, uuid=None):
@@ -582,7 +591,7 @@ class Image:
         with tempfile.TemporaryDirectory() as t:
             img = self.extract(part, os.path.join(t, "p"))
             out = run(["mdir", "-b", "-i", img, "::/"]).decode()
-        return [os.path.basename(l.strip()) for l in out.splitlines() if l.strip()]
+        return [os.path.basename(l.strip().rstrip("/")) for l in out.splitlines() if l.strip()]
 
 
 # ---------------------------------------------------------------- screenshots
@@ -763,7 +772,10 @@ class Phone:
                 self.fail("monitor did not answer")
             r, _, _ = select.select([self.mon], [], [], left)
             if r:
-                chunk = self.mon.recv(65536)
+                try:
+                    chunk = self.mon.recv(65536)
+                except OSError as e:
+                    self.fail("monitor: %s" % e)
                 if not chunk:
                     self.fail("monitor closed")
                 buf += chunk
@@ -771,7 +783,10 @@ class Phone:
 
     def monitor(self, command):
         s = self._monitor()
-        s.sendall(command.encode() + b"\n")
+        try:
+            s.sendall(command.encode() + b"\n")
+        except OSError as e:
+            self.fail("monitor command %r: %s" % (command, e))
         return self._read_prompt()
 
     def key(self, name, hold_ms=100, gap=0.35):

@@ -454,8 +454,55 @@ def scenario_single_buffer(ctx):
     check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
 
 
+def demo(ctx):
+    """The demo: a signed sample package on the card is installed from the
+    menu with the keys; then a tampered one is refused. Screenshots and
+    serial logs are left in the output folder."""
+    ctx.setup()
+    missing = []
+    try:
+        ctx.needs("driver", "gfx", "screen", "menu", "install")
+        keys, good, bad = ctx.keys(), ctx.package(), ctx.package(tamper=True)
+    except Skip as e:
+        missing.append(str(e))
+    emmc = ctx.emmc()
+    if missing:
+        # Not everything is built yet: show what the program does so far.
+        print("demo: " + "; ".join(missing) + " - booting the program as it is")
+        p = ctx.boot(emmc, ctx.initrd())
+        p.wait_for(r"PHONE: starting recovery", 120)
+        try:
+            p.screendump("1-screen")
+        except Failure:
+            pass                         # the program was already done
+        print("demo: the phone ended with a %s" % p.wait_exit(120))
+        return
+    initrd = ctx.initrd({"res/keys": keys})
+    card = ctx.card({"update.zip": good})
+    p = ctx.boot(emmc, initrd, card=card)
+    menu = wait_menu(p, "1-menu")
+    p.key("volumedown")
+    p.wait_screen_settled(changed_from=menu, name="2-menu-apply-sdcard")
+    p.key("power")
+    p.wait_for(r"phone sample update", 180)
+    p.screendump("3-installing")
+    check(p.wait_exit(240) == "restart", "no restart after the install")
+    marker = phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH)
+    print("demo: system partition now holds %s: %r" % (MARKER_PATH, marker))
+    card = ctx.card({"update.zip": bad})
+    p = ctx.boot(emmc, initrd, card=card)
+    menu = wait_menu(p, "4-menu-again")
+    p.keys("volumedown", "power")
+    p.wait_for(r"E:signature verification failed", 180)
+    p.wait_for(r"Installation aborted\.", 60)
+    p.wait_screen_settled(name="5-error-tampered-package")
+    p.keys("volumeup", "power")
+    check(p.wait_exit(60) == "restart", "reboot from the menu failed")
+
+
 SCENARIOS = {n[len("scenario_"):]: f for n, f in sorted(globals().items())
              if n.startswith("scenario_")}
+SCENARIOS["demo"] = demo
 
 
 def main():
