@@ -351,7 +351,7 @@ def make_initramfs(cache, out, recovery, files=None):
     c = Cpio()
     for d in ("bin", "sbin", "dev", "proc", "sys", "tmp", "etc", "res", "lib", "lib/modules",
               "lib/arm-linux-gnueabihf", "system", "system/bin", "cache", "data_pseudo",
-              "sdcard", "fat", "mnt"):
+              "sdcard", "mnt"):
         c.dir(d)
     c.copy("bin/busybox", os.path.join(cache.userland, "bin", "busybox"), 0o755)
     with open(cache.applets) as f:
@@ -662,6 +662,18 @@ def read_png(path):
         else:
             out.extend(line)
     return w, h, bytes(out)
+
+
+def as_565(rgb):
+    """RGB bytes reduced to the bits an RGB 565 pixel holds: the monitor
+    widens 565 by shifting, the fake kernel by bit replication."""
+    out = bytearray(rgb)
+    five = bytes(v & 0xF8 for v in range(256))
+    six = bytes(v & 0xFC for v in range(256))
+    out[0::3] = out[0::3].translate(five)
+    out[1::3] = out[1::3].translate(six)
+    out[2::3] = out[2::3].translate(five)
+    return bytes(out)
 
 
 def diff_box(a, b, w):

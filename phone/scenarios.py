@@ -228,22 +228,23 @@ def scenario_boot(ctx):
 
 
 def scenario_menu_reboot(ctx):
-    """No arguments: the menu appears (equal to the host's golden picture
-    when there is one), "reboot system now" restarts the phone, and the run's
-    log lands in CACHE:recovery/log."""
+    """No arguments: the menu appears, pixel for pixel as the host draws it,
+    "reboot system now" restarts the phone, and the run's log lands in
+    CACHE:recovery/log."""
     ctx.needs("driver", "gfx", "screen", "menu")
     ctx.setup()
     emmc = ctx.emmc()
     p = ctx.boot(emmc, ctx.initrd())
     menu = wait_menu(p, "menu")
-    golden = os.path.join(ctx.source, "tests", "phone", "golden", "menu.png")
-    if os.path.exists(golden):
-        gw, gh, grgb = phone.read_png(golden)
-        check((gw, gh) == (WIDTH, HEIGHT), "golden is %dx%d" % (gw, gh))
-        box = phone.diff_box(menu, grgb, WIDTH)
-        check(box is None, "menu differs from %s in %s (see %s/menu.png)" % (golden, box, ctx.out))
-    else:
-        print("menu: no golden picture at %s; pixels not compared" % golden)
+    # The host draws the same start with its portable pipeline: the phone's
+    # generated ARM scanlines must give the same 16-bit pixels.
+    golden = ctx.path("golden-menu.png")
+    phone.run([ctx.tool("phone-golden"), ctx.source, golden])
+    gw, gh, grgb = phone.read_png(golden)
+    check((gw, gh) == (WIDTH, HEIGHT), "golden is %dx%d" % (gw, gh))
+    box = phone.diff_box(phone.as_565(menu), phone.as_565(grgb), WIDTH)
+    check(box is None, "menu.png differs from the host's golden-menu.png in %s (%s)" % (
+        box, ctx.out))
     p.key("power")                       # item 0 is selected: "reboot system now"
     check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
     img = phone.Image(emmc)
