@@ -21,7 +21,8 @@ struct Collected {
 
 class Arguments : public DeviceTest {
  protected:
-  Collected collect(Argv argv) {
+  Collected collect(std::initializer_list<const char*> args) {
+    Argv argv(args);
     int count = argv.count();
     char** vector = argv.vector();
     CaptureStderr();

@@ -75,10 +75,13 @@ class DeviceTest : public FakeKernelTest {
 // An argument vector the way main receives it: writable, null-terminated.
 class Argv {
  public:
-  Argv(std::initializer_list<const char*> args) : texts_(args.begin(), args.end()) {
+  Argv(std::initializer_list<const char*> args) : Argv(std::vector<const char*>(args)) {}
+  explicit Argv(const std::vector<const char*>& args) : texts_(args.begin(), args.end()) {
     for (std::string& t : texts_) pointers_.push_back(&t[0]);
     pointers_.push_back(nullptr);
   }
+  Argv(const Argv&) = delete;
+  Argv& operator=(const Argv&) = delete;
   int count() const { return int(texts_.size()); }
   char** vector() { return pointers_.data(); }
 
