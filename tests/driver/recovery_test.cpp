@@ -88,7 +88,8 @@ TEST_F(Run, WipeCacheFromTheCommandFile) {
   std::string log = fake_read_file(TEMPORARY_LOG);
   EXPECT_NE(log.find("I:Got arguments from CACHE:recovery/command\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Command: \"recovery\" \"--wipe_cache\"\n\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Cache wipe failed.\n"), std::string::npos) << log;  // the wipe is not available yet
+  EXPECT_NE(log.find("W:umount /cache\n"), std::string::npos) << log;  // formatted
+  EXPECT_EQ(log.find("Cache wipe failed."), std::string::npos) << log;
   EXPECT_FALSE(fake_file_exists(COMMAND_FILE));
   EXPECT_EQ(fake_reboots(), std::vector<int>{LINUX_REBOOT_CMD_RESTART});
 
@@ -114,8 +115,7 @@ TEST_F(Run, ArgumentsFromTheBootMessage) {
   std::string log = fake_read_file(TEMPORARY_LOG);
   EXPECT_NE(log.find("I:Boot command: boot-recovery\nI:Got arguments from boot message\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Command: \"recovery\" \"--send_intent=done\" \"--wipe_cache\"\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Cache wipe failed.\n"), std::string::npos);
-  EXPECT_EQ(log.find("Data wipe failed."), std::string::npos);
+  EXPECT_EQ(log.find("Formatting DATA"), std::string::npos) << log;  // the command file is not read
   EXPECT_EQ(fake_read_file("/cache/recovery/intent"), "done");
   EXPECT_FALSE(fake_file_exists(COMMAND_FILE));
 }
@@ -124,39 +124,56 @@ TEST_F(Run, ActionPrecedenceAndOptionForms) {
   const struct {
     const char* name;
     std::vector<const char*> argv;
+    bool formatting_fails;
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
       {"install wins over wipes",
        {"recovery", "--wipe_data", "--update_package=CACHE:update.zip", "--wipe_cache"},
-       {"E:installer not available\nInstallation aborted.\n"},
-       {"Data wipe failed.", "Cache wipe failed.", "E:Bad path"}},
+       false,
+       {"Installation aborted.\n"},
+       {"Formatting DATA", "wipe failed.", "E:Bad path"}},
       {"separate option argument",
        {"recovery", "--update_package", "CACHE:update.zip"},
+       false,
        {"Installation aborted.\n"},
        {"E:Invalid command argument"}},
+      {"factory reset",
+       {"recovery", "--wipe_data"},
+       false,
+       {"Formatting DATA...\n", "Formatting CACHE...\n"},
+       {"wipe failed."}},
       {"factory reset that fails but is not refused",
        {"recovery", "--wipe_data"},
+       true,
        {"Data wipe failed.\n"},
        {"Cache wipe failed."}},
+      {"cache wipe that fails",
+       {"recovery", "--wipe_cache"},
+       true,
+       {"Cache wipe failed.\n"},
+       {"Formatting DATA"}},
       {"short and unknown options",
        {"recovery", "-w", "--bogus", "stray"},
+       false,
        {"E:Invalid command argument\n"},
-       {"wipe failed.", "Installation"}},
+       {"Formatting", "Installation"}},
       {"a root without a mount point",
        {"recovery", "--update_package=MISC:update.zip"},
+       false,
        {"Installation aborted.\n", "E:Bad path MISC:update.zip\n"},
        {}},
   };
-  for (auto& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
+    if (c.formatting_fails) fake_set_system_handler([](const std::string&) { return -1; });  // no shell
     fake_write_file("/cache/update.zip", "PK");
     run(c.argv);
     std::string log = fake_read_file(TEMPORARY_LOG);
     for (const std::string& text : c.present) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
     for (const std::string& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
-    EXPECT_EQ(count_of(log, "Data wipe failed."), log.find("Data wipe") != std::string::npos ? 1u : 0u);
+    EXPECT_LE(count_of(log, "Data wipe failed."), 1u);
     EXPECT_EQ(fake_reboots(), std::vector<int>{LINUX_REBOOT_CMD_RESTART});
   }
 }
@@ -267,7 +284,7 @@ TEST_F(Run, CustomUpdateEndsInTheFactoryWait) {
   EXPECT_EQ(status, 0);
   std::string log = fake_read_file(TEMPORARY_LOG);
   EXPECT_NE(log.find("Command: \"recovery\" \"--wipe_data\"\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Data wipe failed.\n"), std::string::npos) << log;  // the stand-in reset fails
+  EXPECT_NE(log.find("Formatting DATA"), std::string::npos) << log;
   EXPECT_EQ(log.substr(log.size() - 20), "file backup success\n");
   EXPECT_EQ(log.find("Rebooting"), std::string::npos);
   EXPECT_FALSE(fake_file_exists(COMMAND_FILE));
