@@ -15,28 +15,22 @@ void compress(uint32_t chain[5], const unsigned char block[64]) {
            (uint32_t)block[4 * t + 2] << 8 | block[4 * t + 3];
   for (int t = 16; t < 80; t++) w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
   uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3], e = chain[4];
-  for (int t = 0; t < 80; t++) {
-    uint32_t f, k;
-    if (t < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (t < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (t < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    uint32_t temp = rol(a, 5) + f + e + k + w[t];
-    e = d;
-    d = c;
-    c = rol(b, 30);
-    b = a;
-    a = temp;
-  }
+  // One loop per round function, so that none of them branches per round.
+#define SHA1_ROUND(f, k)                               \
+  do {                                                 \
+    uint32_t temp = rol(a, 5) + (f) + e + (k) + w[t]; \
+    e = d;                                             \
+    d = c;                                             \
+    c = rol(b, 30);                                    \
+    b = a;                                             \
+    a = temp;                                          \
+  } while (0)
+  int t = 0;
+  for (; t < 20; t++) SHA1_ROUND((b & c) | (~b & d), 0x5A827999u);
+  for (; t < 40; t++) SHA1_ROUND(b ^ c ^ d, 0x6ED9EBA1u);
+  for (; t < 60; t++) SHA1_ROUND((b & c) | (b & d) | (c & d), 0x8F1BBCDCu);
+  for (; t < 80; t++) SHA1_ROUND(b ^ c ^ d, 0xCA62C1D6u);
+#undef SHA1_ROUND
   chain[0] += a;
   chain[1] += b;
   chain[2] += c;
