@@ -485,6 +485,11 @@ void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 
 int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
 
+int sys_mprotect(void* addr, size_t length, int prot) {
+  if (fake_should_fail(FAKE_MPROTECT, std::string())) return -1;
+  return mprotect(addr, length, prot);
+}
+
 // ---- platform.h: kernel calls ---------------------------------------------------------------------
 
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
@@ -581,13 +586,15 @@ int sys_system(const char* command) {
   return handler(command ? command : "");
 }
 
-void sys_cacheflush(void* begin, void* end) {
+int sys_cacheflush(void* begin, void* end) {
+  if (fake_should_fail(FAKE_CACHEFLUSH, std::string())) return -1;
 #if defined(__arm__)
   __builtin___clear_cache(static_cast<char*>(begin), static_cast<char*>(end));
 #else
   (void)begin;
   (void)end;
 #endif
+  return 0;
 }
 
 // ---- platform.h: services ---------------------------------------------------------------------------
