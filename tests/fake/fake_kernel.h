@@ -81,6 +81,8 @@ std::vector<int> fake_reboots();
 void fake_set_reboot_exits(bool exits);
 // Mounts: "source target type" as the calls gave them.
 std::vector<std::string> fake_mount_calls();
+// The flags of each mount call, in the same order.
+std::vector<unsigned long> fake_mount_flags();
 std::vector<std::string> fake_umount_calls();
 // Adds a line to "/proc/mounts" as if the kernel had mounted it.
 void fake_add_mount(const std::string& source, const std::string& target, const std::string& type);

@@ -245,3 +245,66 @@ TEST_F(Flash, MountTriesReadWriteThenReadOnlyAndFixesExecutePermission) {
 }
 
 }  // namespace
+
+// Roots on MTD flash: formatting erases a raw or yaffs2 partition and refuses
+// any other file system.
+#include "volumes/roots.h"
+
+namespace {
+
+class FlashRoots : public FakeKernelTest {
+ protected:
+  const RootEntry table_[4] = {
+      {"CACHE:", g_mtd_device, nullptr, "cache", "/cache", "yaffs2"},
+      {"MISC:", g_mtd_device, nullptr, "misc", nullptr, g_raw},
+      {"SYSTEM:", g_mtd_device, nullptr, "system", "/system", "ext3"},
+      {"GONE:", g_mtd_device, nullptr, "gone", "/gone", "yaffs2"},
+  };
+  void SetUp() override {
+    FakeKernelTest::SetUp();
+    roots_use_table(table_, 4);
+    fake_mtd_create(1, "cache", 8 * BLOCK, BLOCK, 512, 0x00);
+    fake_mtd_create(2, "misc", 2 * BLOCK, BLOCK, 512, 0x00);
+    fake_mtd_create(3, "system", 2 * BLOCK, BLOCK, 512, 0x00);
+  }
+  void TearDown() override {
+    roots_use_table(nullptr, 0);
+    FakeKernelTest::TearDown();
+  }
+};
+
+TEST_F(FlashRoots, FormatErasesRawAndYaffs2Partitions) {
+  fake_mkdirs("/cache");
+  ASSERT_EQ(mount_root_path("CACHE:"), 0);
+  fake_mtd_mark_bad(1, 5);
+  CaptureStderr();
+  EXPECT_EQ(format_root_device("CACHE:"), 0);
+  EXPECT_EQ(format_root_device("MISC:"), 0);
+  std::string log = GetCapturedStderr();
+  EXPECT_NE(log.find("W:umount /cache\n"), std::string::npos) << log;
+  EXPECT_EQ(fake_mtd_erased_blocks(1), (std::vector<int>{0, 1, 2, 3, 4, 6, 7}));
+  EXPECT_EQ(fake_read_file("/dev/mtd/mtd2"), std::string(2 * BLOCK, '\xff'));
+}
+
+TEST_F(FlashRoots, FormatRefusals) {
+  struct Case {
+    const char* root;
+    FakeFault fault;
+    const char* message;
+  } cases[] = {
+      {"SYSTEM:", {FAKE_IOCTL, "no-such-path"}, "W:format_root_device: can't handle non-mtd device \"SYSTEM:\"\n"},
+      {"GONE:", {FAKE_IOCTL, "no-such-path"}, "W:format_root_device: can't find mtd partition \"gone\"\n"},
+      {"MISC:", {FAKE_OPEN, "/dev/mtd/mtd2", EACCES}, "W:format_root_device: can't open \"MISC:\"\n"},
+      {"MISC:", {FAKE_LSEEK, "/dev/mtd/mtd2", EIO}, "W:format_root_device: can't erase \"MISC:\"\n"},
+      {"MISC:", {FAKE_CLOSE, "/dev/mtd/mtd2", EIO}, "W:format_root_device: can't close \"MISC:\"\n"},
+  };
+  for (const Case& c : cases) {
+    fake_clear_faults();
+    fake_inject(c.fault);
+    CaptureStderr();
+    EXPECT_EQ(format_root_device(c.root), -1) << c.message;
+    EXPECT_EQ(GetCapturedStderr(), c.message);
+  }
+}
+
+}  // namespace
