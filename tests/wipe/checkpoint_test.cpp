@@ -225,7 +225,8 @@ TEST_F(Checkpoint, ResumeFromOneWithoutListKeepsTheTwoFixedFiles) {
   testing::internal::CaptureStderr();
   resume_from_checkpoint(1);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log.substr(0, 13), "checkpoint_1\n");
+  // The screen's start-up reports (no console, missing images) come first.
+  EXPECT_NE(log.find("checkpoint_1\n"), std::string::npos) << log;
   EXPECT_EQ(log.substr(log.size() - 13), "Rebooting...\n");
 
   EXPECT_EQ(fake_system_commands(),
