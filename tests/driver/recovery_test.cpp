@@ -254,6 +254,9 @@ int in_child(const std::function<void()>& body) {
 
 TEST_F(Run, ChargerStartEntersChargingModeBeforeTheLogMoves) {
   fake_write_file("/proc/app_info", "charge_flag\n1\n");
+  // No charger present: the charging mode powers off at its first check.
+  fake_write_file("/sys/class/power_supply/usb/online", "0\n");
+  fake_write_file("/sys/class/power_supply/ac/online", "0\n");
   int status = in_child([] {
     fake_set_reboot_exits(true);
     Argv argv{"recovery"};

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "fake_internal.h"
 #include "platform/platform.h"
@@ -45,6 +47,7 @@ int64_t g_clock_us = 0;
 time_t g_clock_wall_base = 0;
 int64_t g_clock_start_us = 0;
 int g_clock_sleepers = 0;
+std::multiset<int64_t> g_clock_deadlines;  // one per sleeper
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -303,6 +306,14 @@ bool fake_clock_wait_sleepers(int n, int timeout_ms) {
   std::unique_lock<std::mutex> lock(g_clock_lock);
   return g_clock_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                              [n] { return g_clock_sleepers >= n; });
+}
+
+bool fake_clock_wait_idle(int n, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(g_clock_lock);
+  return g_clock_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [n] {
+    auto ahead = g_clock_deadlines.upper_bound(g_clock_us);
+    return std::distance(ahead, g_clock_deadlines.end()) >= n;
+  });
 }
 
 // ---- platform.h: paths ------------------------------------------------------------------------
@@ -658,8 +669,10 @@ void sys_usleep(int64_t microseconds) {
   }
   int64_t deadline = g_clock_us + microseconds;
   g_clock_sleepers++;
+  auto entry = g_clock_deadlines.insert(deadline);
   g_clock_cv.notify_all();
   g_clock_cv.wait(lock, [deadline] { return !g_clock_enabled || g_clock_us >= deadline; });
+  g_clock_deadlines.erase(entry);
   g_clock_sleepers--;
 }
 
