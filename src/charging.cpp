@@ -128,14 +128,12 @@ void* charge_animation_thread(void*) {
   for (;;) {
     gfx_color(0, 0, 0, 255);
     gfx_fill(0, 0, gfx_width(), gfx_height());
-    draw_charge_frame(charge_frame);
+    int frame = charge_frame;
+    draw_charge_frame(frame);
     gfx_flip();
-    if (!battery_full) {
-      // Only a step from the frame just drawn: a frame the monitor set in the
-      // meantime stands.
-      int frame = charge_frame;
-      charge_frame.compare_exchange_strong(frame, (frame + 1) % kFrames);
-    }
+    // A step from the frame just drawn only: a frame the monitor set in the
+    // meantime stands.
+    if (!battery_full) charge_frame.compare_exchange_strong(frame, (frame + 1) % kFrames);
     if (display_on && sys_time() - last_key_time > kDisplayTimeoutSeconds) {
       gfx_display_off();
       display_on = false;
