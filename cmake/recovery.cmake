@@ -46,8 +46,17 @@ function(recovery_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "RECOVERY_SOURCE_DIR=${CMAKE_SOURCE_DIR};RECOVERY_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # List-valued properties (several labels, two variables) do not survive
+  # the discovery's PROPERTIES, which splits every list into words; they are
+  # set on the discovered tests by a script CTest runs after discovery.
+  set(env "RECOVERY_SOURCE_DIR=${CMAKE_SOURCE_DIR};RECOVERY_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake
+    "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${env}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
 endfunction()
 
 # recovery_fuzz(NAME SOURCES ... [LIBS ...] CORPUS dir)
