@@ -46,7 +46,8 @@ int64_t g_clock_us = 0;
 time_t g_clock_wall_base = 0;
 int64_t g_clock_start_us = 0;
 int g_clock_sleepers = 0;
-std::multiset<int64_t> g_clock_deadlines;  // of the threads sleeping now
+// Of the threads sleeping now; never destroyed, like the condition variable.
+std::multiset<int64_t>& g_clock_deadlines = *new std::multiset<int64_t>;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
