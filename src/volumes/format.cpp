@@ -1,11 +1,13 @@
 // Formatting a root: an eMMC root with an ext3 file system gets a new one
 // from the system's ext2/ext3 tools, run on its block device through the
-// shell; any other root is refused.
+// shell; a raw or yaffs2 MTD root is erased block by block; any other root
+// is refused.
 #include <stdio.h>
 #include <string.h>
 
 #include "platform/platform.h"
 #include "screen/screen.h"
+#include "volumes/flash.h"
 #include "volumes/roots.h"
 
 namespace {
@@ -37,6 +39,26 @@ int format_ext3(const char* root, const char* device) {
   return 0;
 }
 
+// Erases every block of the partition; a yaffs2 file system starts out as
+// erased flash.
+int erase_flash(const char* root, const FlashPartition* partition) {
+  PartitionWriter* writer = flash_open_writer(partition);
+  if (writer == nullptr) {
+    fprintf(stderr, "W:format_root_device: can't open \"%s\"\n", root);
+    return -1;
+  }
+  if (flash_erase_span(writer, -1) == -1) {
+    fprintf(stderr, "W:format_root_device: can't erase \"%s\"\n", root);
+    flash_close_writer(writer);
+    return -1;
+  }
+  if (flash_close_writer(writer) != 0) {
+    fprintf(stderr, "W:format_root_device: can't close \"%s\"\n", root);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int format_root_device(const char* root) {
@@ -54,7 +76,18 @@ int format_root_device(const char* root) {
     int r = unmount_root_path(root);
     if (r < 0) return r;
   }
-  if (entry->source == g_emmc_device && entry->fs_type != nullptr && strcmp(entry->fs_type, "ext3") == 0) {
+  if (entry->source == g_mtd_device) {
+    flash_list_partitions();
+    const FlashPartition* partition = flash_partition_named(entry->flash_name);
+    if (partition == nullptr) {
+      fprintf(stderr, "W:format_root_device: can't find mtd partition \"%s\"\n",
+              entry->flash_name != nullptr ? entry->flash_name : "");
+      return -1;
+    }
+    if (entry->fs_type == g_raw || (entry->fs_type != nullptr && strcmp(entry->fs_type, "yaffs2") == 0)) {
+      return erase_flash(root, partition);
+    }
+  } else if (entry->source == g_emmc_device && entry->fs_type != nullptr && strcmp(entry->fs_type, "ext3") == 0) {
     return format_ext3(root, entry->block_path);
   }
   fprintf(stderr, "W:format_root_device: can't handle non-mtd device \"%s\"\n", root);

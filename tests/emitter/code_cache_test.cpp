@@ -1,0 +1,2 @@
+// The program cache and the generation driver.
+#include "emitter_fixture.h"
