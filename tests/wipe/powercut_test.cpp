@@ -29,14 +29,9 @@ const char kList[] =
     "never/created.txt\n"
     "calib.bin";
 
-#if defined(__arm__)
-// Under qemu the big image is smaller and the sweep sparser.
-const size_t kBigImage = 2 << 20;
-const long kBigStride = 53;
-#else
+// A CD image of 64 MiB, cut at every 1499th storage call of the reset.
 const size_t kBigImage = 64 << 20;
 const long kBigStride = 1499;
-#endif
 
 // The same bytes for every phone of a run (they are made once per size).
 const std::string& random_bytes(size_t n, unsigned seed) {
