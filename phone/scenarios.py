@@ -61,7 +61,9 @@ exit 0
 PRESERVE_LIST = b"misc/akmd_set.txt\ncdrom/\n"
 PRESERVED = {
     "misc/akmd_set.txt": b"akmd calibration 12 34 56\n" * 3,
-    "cdrom/autorun.iso": bytes(range(256)) * 64,
+    # Large enough that copying it keeps the reset in its first stage for a
+    # while: the power cut at that stage's marker lands inside it.
+    "cdrom/autorun.iso": hashlib.sha256(b"iso").digest() * (8 * 1024 * 1024 // 32),
 }
 USER_FILES = {
     "user/photo.jpg": b"\xff\xd8 not really a photo" * 100,
@@ -348,7 +350,8 @@ def scenario_wipe_data(ctx):
     check(p.wait_exit(60) == "restart", "no restart after the wipe")
     _check_reset_result(emmc)
     img = phone.Image(emmc)
-    check(img.ext_file(P_CACHE, "/sentinel.txt") is None, "cache not formatted")
+    check(img.ext_file(P_DATA, "/cdrom/readme.txt") == _reset_files()["cdrom/readme.txt"],
+          "file of the listed folder cdrom/ not restored")
     _cache_was_formatted(emmc)
 
 
@@ -371,6 +374,8 @@ def _powercut(ctx, stage):
     p.kill()
     rec = checkpoint_record(emmc)
     print("cut at %r; checkpoint record then: %r" % (CUTS[stage], rec[:22]))
+    check(rec[:10] == b"checkpoint" and b"Z" in rec[16:22],
+          "the cut missed the reset: no checkpoint set")
     # The resume finishes the reset and restarts; it reports on the console.
     p = ctx.boot(emmc, initrd)
     m = p.wait_for(r"checkpoint_([123])", 120)
@@ -429,7 +434,7 @@ def scenario_card_install(ctx):
     p.wait_for(r"-- updat the tp firmware", 60)
     p.wait_for(r"E:update failed!\.", 60)
     p.wait_screen_settled(name="touch-panel")
-    p.keys("volumeup", "volumeup", "volumeup", "volumeup", "power")
+    p.key("power")                       # the menu starts again on item 0
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
 
@@ -497,7 +502,7 @@ def demo(ctx):
     p.wait_for(r"E:signature verification failed", 180)
     p.wait_for(r"Installation aborted\.", 60)
     p.wait_screen_settled(name="5-error-tampered-package")
-    p.keys("volumeup", "power")
+    p.key("power")
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
 
