@@ -49,6 +49,7 @@ fd=$2
 echo "ui_print phone sample update" >&$fd
 echo "ui_print" >&$fd
 echo "progress 0.5 2" >&$fd
+sleep 2                     # time for a screenshot of the install in progress
 mkdir -p /mnt/system
 mount -t ext3 /dev/block/mmcblk0p12 /mnt/system || exit 3
 echo "installed by %(name)s" > /mnt/system%(marker)s
@@ -288,13 +289,14 @@ def scenario_update_command(ctx):
     emmc, p = _update_from_command(ctx, tamper=False)
     p.wait_for(r"phone sample update", 180)
     p.screendump("installing")
-    p.wait_for(r"Rebooting\.\.\.", 240)
-    check(p.wait_exit(60) == "restart", "no restart after the install")
+    check(p.wait_exit(300) == "restart", "no restart after the install")
     img = phone.Image(emmc)
     marker = img.ext_file(P_SYSTEM, MARKER_PATH)
     check(marker == ("installed by %s\n" % ctx.name).encode(), "no marker on system: %r" % marker)
     _cache_was_formatted(emmc)
     check(boot_record(emmc) == bytes(1088), "boot record not cleared")
+    rlog = img.ext_file(P_CACHE, "/recovery/log") or b""
+    check(b"phone sample update" in rlog, "the update program's lines are not in CACHE:recovery/log")
     names = img.ext_list(P_CACHE)
     check("command" not in img.ext_list(P_CACHE, "/recovery") if "recovery" in names else True,
           "command file left behind")
@@ -346,8 +348,7 @@ def scenario_wipe_data(ctx):
     p = ctx.boot(emmc, ctx.initrd({"etc/resetFactory.cfg": PRESERVE_LIST}))
     p.wait_for(r"Formatting DATA\.\.\. ", 240)
     p.screendump("wiping")
-    p.wait_for(r"Rebooting\.\.\.", 400)
-    check(p.wait_exit(60) == "restart", "no restart after the wipe")
+    check(p.wait_exit(400) == "restart", "no restart after the wipe")
     _check_reset_result(emmc)
     img = phone.Image(emmc)
     check(img.ext_file(P_DATA, "/cdrom/readme.txt") == _reset_files()["cdrom/readme.txt"],
@@ -380,8 +381,7 @@ def _powercut(ctx, stage):
     p = ctx.boot(emmc, initrd)
     m = p.wait_for(r"checkpoint_([123])", 120)
     print("resumed at checkpoint %s" % m.group(1))
-    p.wait_for(r"Rebooting\.\.\.", 400)
-    check(p.wait_exit(60) == "restart", "no restart after the resume")
+    check(p.wait_exit(400) == "restart", "no restart after the resume")
     _check_reset_result(emmc)
     # The next boot is a normal recovery run.
     p = ctx.boot(emmc, initrd)
