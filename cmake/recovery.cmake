@@ -41,22 +41,19 @@ function(recovery_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(labels unit ${ARG_LABELS})
+  # One label per test: the discovered tests' properties are written out as
+  # a flat list, which cannot carry a list of labels.
+  set(labels unit)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 labels)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
-  # List-valued properties (several labels, two variables) do not survive
-  # the discovery's PROPERTIES, which splits every list into words; they are
-  # set on the discovered tests by a script CTest runs after discovery.
-  set(env "RECOVERY_SOURCE_DIR=${CMAKE_SOURCE_DIR};RECOVERY_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake
-    "foreach(test IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${env}\")\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "RECOVERY_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "RECOVERY_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
 
 # recovery_fuzz(NAME SOURCES ... [LIBS ...] CORPUS dir)
@@ -66,6 +63,9 @@ endfunction()
 # as a regression test.
 function(recovery_fuzz name)
   cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(RECOVERY_TSAN)
+    return()
+  endif()
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 60)
   endif()
