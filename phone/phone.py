@@ -13,6 +13,7 @@ This module holds the parts the scenarios share: `prepare()` (the cache),
 that look into the images afterwards.
 """
 
+import ctypes
 import fcntl
 import gzip
 import json
@@ -691,8 +692,18 @@ def diff_box(a, b, w):
 
 # ---------------------------------------------------------------- the phone
 
+def _die_with_parent():
+    # A driver killed by a test timeout must not leave its emulator running.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Phone:
     """One run of the emulator, from power-on to its exit or a power cut.
+
+    The init copies the recovery log to the console every 0.1 s, so the last
+    lines before a restart may never reach the serial log: wait for the exit
+    and read CACHE:recovery/log instead.
 
     The serial console goes to `serial_log`; the monitor listens on its own
     socket. Every wait has a timeout; on a timeout the phone is killed and
@@ -719,7 +730,7 @@ class Phone:
         self.started = time.monotonic()
         with open(os.path.join(workdir, name + ".qemu.log"), "wb") as qlog:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qlog,
-                                         stderr=subprocess.STDOUT)
+                                         stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         self.cursor = 0
         self.mon = None
         self.shots = 0

@@ -9,6 +9,8 @@
 
 // Searched first to last: the multiply rows come before the data-processing
 // rows that would also match, and the unconditional "blx" before "b".
+// smlal<x><y> lists RdLo before RdHi, as the architecture writes it, and
+// pld has the word-transfer addressing (a 12-bit offset or a register).
 const OpcodeRow opcode_table[] = {
     {0x0FFFFFFF, 0x0FF00000, "imb", "c"},
     {0x0FFFFFFF, 0x0FF00001, "imbrange", "c"},
@@ -22,6 +24,9 @@ const OpcodeRow opcode_table[] = {
     {0x0FE000F0, 0x00C00090, "smull", "Sdnms"},
     {0x0FE000F0, 0x00A00090, "umlal", "Sdnms"},
     {0x0FE000F0, 0x00E00090, "smlal", "Sdnms"},
+    // pld is a word-transfer form with the never condition: it comes before
+    // them, with a mask that leaves the coprocessor loads alone.
+    {0xFD70F000, 0xF550F000, "pld", "a"},
     {0x0D700000, 0x04200000, "strt", "daW"},
     {0x0D700000, 0x04300000, "ldrt", "daW"},
     {0x0D700000, 0x04600000, "strbt", "daW"},
@@ -34,6 +39,9 @@ const OpcodeRow opcode_table[] = {
     {0x0E1F0000, 0x081D0000, "ldm", "YnWl"},
     {0x0E100000, 0x08000000, "stm", "XnWl"},
     {0x0E100000, 0x08100000, "ldm", "XnWl"},
+    // The swaps come before the byte rows below, which would take them.
+    {0x0FF00FF0, 0x01000090, "swp", "dmo"},
+    {0x0FF00FF0, 0x01400090, "swpb", "dmo"},
     {0x0E1000F0, 0x00100090, "ldrb", "deW"},
     {0x0E1000F0, 0x00000090, "strb", "deW"},
     {0x0E1000F0, 0x001000D0, "ldrsb", "deW"},
@@ -42,8 +50,6 @@ const OpcodeRow opcode_table[] = {
     {0x0E1000F0, 0x001000F0, "ldrsh", "deW"},
     {0x0F200090, 0x00200090, "und", "x"},
     {0x0E1000D0, 0x000000D0, "und", "x"},
-    {0x0FF00FF0, 0x01000090, "swp", "dmo"},
-    {0x0FF00FF0, 0x01400090, "swpb", "dmo"},
     {0x0FBF0FFF, 0x010F0000, "mrs", "dp"},
     {0x0FB0FFF0, 0x0120F000, "msr", "pFm"},
     {0x0FB0F000, 0x0320F000, "msr", "pF2"},
@@ -118,7 +124,6 @@ const OpcodeRow opcode_table[] = {
     {0x0E100090, 0x0C100000, "ldc", "L#v"},
     {0xFE100090, 0xFC000000, "stc2", "L#v"},
     {0x0E100090, 0x0C000000, "stc", "L#v"},
-    {0xF550F000, 0xF550F000, "pld", "ne"},
     {0x0FF00FF0, 0x01000050, "qadd", "dmn"},
     {0x0FF00FF0, 0x01400050, "qdadd", "dmn"},
     {0x0FF00FF0, 0x01600050, "qdsub", "dmn"},
@@ -127,10 +132,10 @@ const OpcodeRow opcode_table[] = {
     {0x0FF000F0, 0x010000A0, "smlatb", "nmsd"},
     {0x0FF000F0, 0x010000C0, "smlabt", "nmsd"},
     {0x0FF000F0, 0x010000E0, "smlatt", "nmsd"},
-    {0x0FF000F0, 0x01400080, "smlalbb", "ndms"},
-    {0x0FF000F0, 0x014000A0, "smlaltb", "ndms"},
-    {0x0FF000F0, 0x014000C0, "smlalbt", "ndms"},
-    {0x0FF000F0, 0x014000E0, "smlaltt", "ndms"},
+    {0x0FF000F0, 0x01400080, "smlalbb", "dnms"},
+    {0x0FF000F0, 0x014000A0, "smlaltb", "dnms"},
+    {0x0FF000F0, 0x014000C0, "smlalbt", "dnms"},
+    {0x0FF000F0, 0x014000E0, "smlaltt", "dnms"},
     {0x0FF000F0, 0x01200080, "smlawb", "nmsd"},
     {0x0FF0F0F0, 0x012000A0, "smulwb", "nms"},
     {0x0FF000F0, 0x012000C0, "smlawt", "nmsd"},
@@ -199,7 +204,7 @@ static void print_word_address(const DisassemblerCallbacks* cb, uint32_t w, uint
 static void print_half_address(const DisassemblerCallbacks* cb, uint32_t w, uint32_t address) {
   bool pre = w & (1u << 24), up = w & (1u << 23), imm_form = w & (1u << 22);
   uint32_t rn = bits(w, 16, 4), imm = bits(w, 8, 4) << 4 | bits(w, 0, 4);
-  if (rn == 15 && imm_form) {
+  if (rn == 15 && imm_form && pre) {
     cb->print_address(address + 8 + (up ? imm : 0u - imm), cb->cookie);
     return;
   }

@@ -342,7 +342,7 @@ void scanline_portable(RasterContext* ctx) {
     cp = (uint8_t*)ctx->color_buffer.data +
          (ptrdiff_t)smlabb(y, ctx->color_buffer.stride, xl) * bpp;
 
-  int32_t fog = ctx->block.fog_value + xl * ctx->block.fog_dx;
+  int32_t fog = wrap_add(ctx->block.fog_value, wrap_mul(xl, ctx->block.fog_dx));
   uint32_t z = 0;
   uint16_t* zp = nullptr;
   if (p.depth_used) {
@@ -374,8 +374,8 @@ void scanline_portable(RasterContext* ctx) {
       st.s = st.unit->s;
       st.t = st.unit->t;
     } else {
-      st.s = st.unit->s + xl * st.s_dx;
-      st.t = st.unit->t + xl * st.t_dx;
+      st.s = wrap_add(st.unit->s, wrap_mul(xl, st.s_dx));
+      st.t = wrap_add(st.unit->t, wrap_mul(xl, st.t_dx));
     }
   }
 
@@ -384,10 +384,10 @@ void scanline_portable(RasterContext* ctx) {
     for (int c = 0; c < 4; c++) {
       if (!(p.component[c].info & COMP_ITERATED)) continue;
       smooth_dx[c] = ctx->block.color[c].dx;
-      int32_t v = ctx->block.color[c].value + xl * smooth_dx[c];
+      int32_t v = wrap_add(ctx->block.color[c].value, wrap_mul(xl, smooth_dx[c]));
       if (!p.antialias) {
-        const int32_t last = v + smooth_dx[c] * count;
-        if (last < 0) v -= last;
+        const int32_t last = wrap_add(v, wrap_mul(smooth_dx[c], count));
+        if (last < 0) v = wrap_add(v, -last);
         if (v < 0) v = 0;
       }
       ps.smooth[c] = v;
@@ -444,17 +444,17 @@ void scanline_portable(RasterContext* ctx) {
     if (cp) cp += bpp;
     if (zp) zp++;
     z += (uint32_t)depth_dx;
-    fog += ctx->block.fog_dx;
+    fog = wrap_add(fog, ctx->block.fog_dx);
     if (coverage) coverage++;
-    for (int c = 0; c < 4; c++) ps.smooth[c] += smooth_dx[c];
+    for (int c = 0; c < 4; c++) ps.smooth[c] = wrap_add(ps.smooth[c], smooth_dx[c]);
     for (int k = 0; k < 2; k++) {
       SlotState& st = ps.slot[k];
       if (!p.unit[k].fetch) continue;
       if (p.unit[k].s_mode == NEEDS_WRAP_ONE_TO_ONE) {
         st.pointer += p.unit[k].bytes;
       } else {
-        st.s += st.s_dx;
-        st.t += st.t_dx;
+        st.s = wrap_add(st.s, st.s_dx);
+        st.t = wrap_add(st.t, st.t_dx);
       }
     }
   }

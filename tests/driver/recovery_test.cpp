@@ -314,9 +314,16 @@ TEST_F(Run, CustomUpdateEndsInTheFactoryWait) {
   int status = in_child([] {
     fake_set_reboot_exits(true);
     fake_clock_enable();
-    // The run must keep sleeping, never return, never restart: after
-    // several wake-ups the watcher ends the child with 0.
+    // The run must keep sleeping, never return, never restart: once the
+    // report is out, and after several wake-ups, the watcher ends the child
+    // with 0. (The screen's progress thread sleeps on the same clock, so the
+    // report is waited for first.)
     std::thread watcher([] {
+      for (int waited = 0; fake_read_file(TEMPORARY_LOG).find("file backup success\n") == std::string::npos;
+           waited++) {
+        if (waited == 3000) _exit(4);
+        usleep(10000);
+      }
       for (int i = 0; i < 5; i++) {
         if (!fake_clock_wait_sleepers(1)) _exit(2);
         fake_clock_advance(3600LL * 1000000);

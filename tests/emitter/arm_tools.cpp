@@ -72,7 +72,7 @@ std::vector<std::string> gnu_disassemble(const std::vector<uint32_t>& words, uin
   char adjust[32];
   snprintf(adjust, sizeof(adjust), "0x%x", address);
   int status = 0;
-  std::string text = run(std::string("arm-linux-gnueabihf-objdump -D -b binary -marm -M reg-names-raw "
+  std::string text = run(std::string("arm-linux-gnueabihf-objdump -D -b binary -m armv5te -M reg-names-raw "
                                      "--adjust-vma=") + adjust + " " + dir + "/in.bin",
                          &status);
   run("rm -rf " + dir, &status);

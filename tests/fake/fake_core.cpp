@@ -38,7 +38,8 @@ std::map<std::string, std::string> g_properties;
 std::vector<std::string> g_log;
 
 std::mutex g_clock_lock;
-std::condition_variable g_clock_cv;
+// Never destroyed: threads that outlive a test may still sleep on it at exit.
+std::condition_variable& g_clock_cv = *new std::condition_variable;
 bool g_clock_enabled = false;
 int64_t g_clock_us = 0;
 time_t g_clock_wall_base = 0;
