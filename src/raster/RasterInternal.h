@@ -81,3 +81,5 @@ void draw_polygon_antialiased(RasterContext* ctx, const RasterVertex* v, int cou
 // ---- the portable fragment pipeline (FragmentPipeline.cpp) ----
 // The scanline for ctx->plan: the pixels the generated code draws.
 void scanline_portable(RasterContext* ctx);
+// The same through the step interpreter only, without the fast loops.
+void scanline_portable_steps(RasterContext* ctx);
