@@ -396,6 +396,33 @@ void scanline_fast(RasterContext* ctx) {
     comps[n++] = FastComponent{c, texel, hi, lo, (uint8_t)(hi - lo),
                                (pc.info & COMP_BLENDED) != 0, pc.dest_high, pc.dest_low};
   }
+  if (!tp) {
+    // A flat colour: D + (S - D) * f is D * (256 - f) + S * f with S * f and
+    // everything unblended fixed for the span.
+    const uint32_t a = extract(flat, alpha_high, alpha_low);
+    const uint32_t f = a + (a >> 7);
+    uint32_t fixed = 0, sf[4];
+    for (int i = 0; i < n; i++) {
+      const FastComponent& fc = comps[i];
+      const uint32_t s = extract(flat, fc.src_high, fc.src_low);
+      const int wd = fc.dest_high - fc.dest_low;
+      sf[i] = plan_rescale(s, fc.width, wd) * f;
+      if (!fc.blended) fixed |= plan_downshift(s, fc.width, wd, false, 0) << fc.dest_low;
+    }
+    for (int32_t x = xl; x < xr; x++) {
+      const uint32_t dest = load_pixel(cp, bpp);
+      uint32_t out = fixed;
+      for (int i = 0; i < n; i++) {
+        const FastComponent& fc = comps[i];
+        if (!fc.blended) continue;
+        const uint32_t d = extract(dest, fc.dest_high, fc.dest_low);
+        out |= ((d * (256 - f) + sf[i]) >> 8) << fc.dest_low;
+      }
+      store_pixel(cp, bpp, out);
+      cp += bpp;
+    }
+    return;
+  }
   for (int32_t x = xl; x < xr; x++) {
     const uint32_t texel = tp ? load_pixel(tp, t.bytes) : 0;
     const uint32_t dest = p.fetch_dest ? load_pixel(cp, bpp) : 0;
