@@ -2,6 +2,7 @@
 // the same context words a generated scanline reads, with the same integer
 // arithmetic (FragmentPlan.h), so that both draw the same pixels.
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "raster/FragmentPlan.h"
@@ -592,4 +593,14 @@ void scanline_portable_steps(RasterContext* ctx) {
       }
     }
   }
+}
+
+int select_portable_scanline(RasterContext* ctx) {
+  if (!ctx->plan) {
+    ctx->plan = (FragmentPlan*)malloc(sizeof(FragmentPlan));
+    if (!ctx->plan) return -1;
+  }
+  decode_fragment_plan(ctx->needs, ctx->formats, ctx->plan);
+  ctx->scanline = scanline_portable;
+  return 0;
 }
