@@ -302,6 +302,29 @@ TEST_F(PipelineTest, ScaledTexturesRepeatAndFilter) {
   EXPECT_EQ(0xFFC8C8C8u, fb.pixel32(0, 0));
 }
 
+TEST_F(PipelineTest, PerspectiveRunsMatchAffineWhenWIsOne) {
+  TestBuffer fb(70, 2, FORMAT_RGBA_8888, 4);
+  TestBuffer tex(16, 4, FORMAT_RGBA_8888, 4);
+  for (size_t i = 0; i < tex.bytes.size(); i++) tex.bytes[i] = (uint8_t)(i * 37 + 11);
+  ctx->set_color_buffer(ctx, &fb.surface);
+  ctx->bind_texture(ctx, &tex.surface);
+  ctx->set_texture_env(ctx, GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+  ctx->set_texture_coord_gen(ctx, GL_S, GL_TEXTURE_GEN_MODE, TEXGEN_SCALED);
+  ctx->set_texture_coord_gen(ctx, GL_T, GL_TEXTURE_GEN_MODE, TEXGEN_SCALED);
+  ctx->enable_capability(ctx, GL_TEXTURE_2D);
+  const int32_t coords[8] = {0x1234, 0x0731, 0x0100, 0x2000, 0x0040, 0x4000, 0, 0};
+  ctx->set_texture_gradients(ctx, 0, coords);
+  ctx->fill_rect(ctx, 0, 0, 70, 2);
+  const std::vector<uint8_t> affine = fb.bytes;
+  ASSERT_NE(std::vector<uint8_t>(affine.size(), 0), affine);
+  fb.bytes.assign(fb.bytes.size(), 0);
+  ctx->enable_capability(ctx, CAP_PERSPECTIVE);
+  ctx->set_w_gradient(ctx, 0x10000, 0, 0);
+  ctx->fill_rect(ctx, 0, 0, 70, 2);
+  EXPECT_EQ(scanline_perspective_single, ctx->scanline);
+  EXPECT_EQ(affine, fb.bytes);  // three runs per row: 32, 32 and 6 pixels
+}
+
 TEST(FragmentPlan, GraphicsLayerFill) {
   FragmentPlan p;
   decode_fragment_plan(ScanlineNeeds{0x03545404, 0x77, 0, 0}, pixel_formats, &p);
