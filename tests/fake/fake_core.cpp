@@ -30,6 +30,7 @@ long g_power_cut_at = 0;  // absolute storage-call number, 0 = disarmed
 std::vector<int> g_reboots;
 bool g_reboot_exits = false;
 std::vector<std::string> g_mount_calls, g_umount_calls;
+std::vector<unsigned long> g_mount_flags;
 int g_syncs = 0;
 std::function<int(const std::string&)> g_system_handler;
 std::vector<std::string> g_system_commands;
@@ -37,7 +38,8 @@ std::map<std::string, std::string> g_properties;
 std::vector<std::string> g_log;
 
 std::mutex g_clock_lock;
-std::condition_variable g_clock_cv;
+// Never destroyed: threads that outlive a test may still sleep on it at exit.
+std::condition_variable& g_clock_cv = *new std::condition_variable;
 bool g_clock_enabled = false;
 int64_t g_clock_us = 0;
 time_t g_clock_wall_base = 0;
@@ -122,6 +124,7 @@ void fake_kernel_reset() {
     g_reboots.clear();
     g_reboot_exits = false;
     g_mount_calls.clear();
+    g_mount_flags.clear();
     g_umount_calls.clear();
     g_syncs = 0;
     g_system_handler = default_system_handler;
@@ -242,6 +245,10 @@ void fake_set_reboot_exits(bool exits) {
 std::vector<std::string> fake_mount_calls() {
   Lock lock(g_lock);
   return g_mount_calls;
+}
+std::vector<unsigned long> fake_mount_flags() {
+  Lock lock(g_lock);
+  return g_mount_flags;
 }
 std::vector<std::string> fake_umount_calls() {
   Lock lock(g_lock);
@@ -479,14 +486,20 @@ void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 
 int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
 
+int sys_mprotect(void* addr, size_t length, int prot) {
+  if (fake_should_fail(FAKE_MPROTECT, std::string())) return -1;
+  return mprotect(addr, length, prot);
+}
+
 // ---- platform.h: kernel calls ---------------------------------------------------------------------
 
-int sys_mount(const char* source, const char* target, const char* fstype, unsigned long,
+int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
               const void*) {
   {
     Lock lock(g_lock);
     g_mount_calls.push_back(std::string(source ? source : "") + " " + (target ? target : "") + " " +
                             (fstype ? fstype : ""));
+    g_mount_flags.push_back(flags);
   }
   if (fake_should_fail(FAKE_MOUNT, target ? target : "")) return -1;
   storage_call();
@@ -574,13 +587,15 @@ int sys_system(const char* command) {
   return handler(command ? command : "");
 }
 
-void sys_cacheflush(void* begin, void* end) {
+int sys_cacheflush(void* begin, void* end) {
+  if (fake_should_fail(FAKE_CACHEFLUSH, std::string())) return -1;
 #if defined(__arm__)
   __builtin___clear_cache(static_cast<char*>(begin), static_cast<char*>(end));
 #else
   (void)begin;
   (void)end;
 #endif
+  return 0;
 }
 
 // ---- platform.h: services ---------------------------------------------------------------------------

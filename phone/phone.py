@@ -1,0 +1,908 @@
+"""The emulated phone: a vexpress-a9 board under qemu-system-arm running
+Debian's armmp kernel, a 480x800 RGB565 panel, a 13-partition eMMC image, a
+vfat card and an initramfs that starts the ARM `recovery`.
+
+Everything comes from Debian's package registry: the host tools are installed
+with apt-get, the armhf kernel, busybox and e2fsprogs are only downloaded and
+unpacked into a cache folder (never installed). Disk images are plain files
+written at partition offsets: no loop devices, nothing mounted on the host.
+
+This module holds the parts the scenarios share: `prepare()` (the cache),
+`make_initramfs()`, `make_emmc()`, `make_card()`, the `Phone` process driver
+(serial log markers, monitor keys and screenshots, power cut) and the readers
+that look into the images afterwards.
+"""
+
+import ctypes
+import fcntl
+import gzip
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(HERE)
+
+WIDTH, HEIGHT = 480, 800
+MiB = 1024 * 1024
+
+# Host packages the phone needs (the guest's come from download_debs()).
+HOST_PACKAGES = ["qemu-system-arm", "device-tree-compiler", "mtools", "dosfstools",
+                 "fdisk", "kmod", "e2fsprogs", "qemu-user", "openssl"]
+
+# Kernel modules the init loads (insmod in dependency order): SD controller,
+# keyboard, evdev, ext3 (through ext4), vfat with its code pages, virtio disk.
+MODULES = ["armmmci", "ambakmi", "evdev", "ext4", "crc32c_generic", "vfat", "nls_cp437",
+           "nls_iso8859-1", "nls_ascii", "nls_utf8", "virtio_mmio", "virtio_blk"]
+
+# eMMC layout in MiB, p1..p13 (0 = the rest). The image size must be a power
+# of two for QEMU's SD card model.
+EMMC_SIZE = 256 * MiB
+EMMC_PARTS = [16, 1, 1, 1, 1, 32, 1, 1, 1, 1, 1, 64, 0]
+CARD_SIZE = 32 * MiB
+P_FAT, P_CACHE, P_MISC, P_SYSTEM, P_DATA = 1, 6, 7, 12, 13
+
+
+class Failure(Exception):
+    pass
+
+
+def log(msg):
+    print("phone: " + msg, flush=True)
+
+
+def run(cmd, **kw):
+    """Runs a host command; a failure raises with its output."""
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.STDOUT)
+    p = subprocess.run(cmd, **kw)
+    if p.returncode != 0:
+        out = p.stdout.decode(errors="replace") if isinstance(p.stdout, bytes) else p.stdout
+        raise Failure("command failed (%d): %s\n%s" % (p.returncode, " ".join(cmd), out))
+    return p.stdout
+
+
+# ---------------------------------------------------------------- the cache
+
+def default_cache():
+    return os.environ.get("PHONE_CACHE") or os.path.join(SOURCE_DIR, "build", "phone-cache")
+
+
+def _missing_host_packages():
+    missing = []
+    for p in HOST_PACKAGES:
+        q = subprocess.run(["dpkg-query", "-W", "-f=${Status}", p],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if b"install ok installed" not in q.stdout:
+            missing.append(p)
+    return missing
+
+
+def install_host_packages():
+    missing = _missing_host_packages()
+    if not missing:
+        return
+    log("installing " + " ".join(missing))
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    run(["apt-get", "update", "-q"], env=env)
+    run(["apt-get", "install", "-y", "-q", "--no-install-recommends"] + missing, env=env)
+
+
+def _depends(pkg, kinds=("Depends", "PreDepends")):
+    out = run(["apt-cache", "depends", pkg]).decode()
+    names = []
+    for line in out.splitlines():
+        m = re.match(r"\s*\|?(\w+): (\S+)", line)
+        if m and m.group(1) in kinds and not m.group(2).startswith("<"):
+            names.append(m.group(2))
+    return names
+
+
+def _kernel_package():
+    # The versioned name changes with kernel updates: ask the metapackage.
+    for name in _depends("linux-image-armmp:armhf", ("Depends",)):
+        if name.startswith("linux-image-") and name.endswith("-armmp:armhf"):
+            return name
+    raise Failure("cannot resolve linux-image-armmp:armhf")
+
+
+def _guest_packages():
+    pkgs = ["busybox-static:armhf", "e2fsprogs:armhf", "e2fsck-static:armhf", "libc6:armhf"]
+    for dep in _depends("e2fsprogs:armhf", ("PreDepends",)):
+        if dep.startswith("lib") and dep not in pkgs:
+            pkgs.append(dep)
+    return pkgs
+
+
+class Cache:
+    """The unpacked guest pieces, made once per cache folder."""
+
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+        self.debs = os.path.join(self.root, "debs")
+        self.kernel_dir = os.path.join(self.root, "kernel")
+        self.userland = os.path.join(self.root, "userland")
+        self.dtb = os.path.join(self.root, "vexpress-480x800.dtb")
+        self.key = os.path.join(self.root, "testkey.pem")
+        self.applets = os.path.join(self.root, "busybox-applets")
+        self.info_file = os.path.join(self.root, "info.json")
+
+    @property
+    def info(self):
+        with open(self.info_file) as f:
+            return json.load(f)
+
+    @property
+    def kernel(self):
+        return os.path.join(self.kernel_dir, "boot", "vmlinuz-" + self.info["version"])
+
+    @property
+    def moddir(self):
+        return os.path.join(self.kernel_dir, "lib", "modules", self.info["version"])
+
+
+def prepare(cache_root=None, install=True):
+    """Fills the cache (idempotent, safe to call from parallel scenarios)."""
+    cache = Cache(cache_root or default_cache())
+    os.makedirs(cache.root, exist_ok=True)
+    with open(os.path.join(cache.root, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(cache.info_file):
+            return cache
+        if install:
+            install_host_packages()
+        _fill_cache(cache)
+    return cache
+
+
+def _fill_cache(cache):
+    os.makedirs(cache.debs, exist_ok=True)
+    kpkg = _kernel_package()
+    pkgs = [kpkg] + _guest_packages()
+    log("downloading " + " ".join(pkgs))
+    # apt drops privileges to _apt for downloads: the folder must be writable for it.
+    os.chmod(cache.debs, 0o777)
+    run(["apt-get", "download", "-q"] + pkgs, cwd=cache.debs)
+    debs = os.listdir(cache.debs)
+    kname = kpkg.split(":")[0]
+    kdeb = [d for d in debs if d.startswith(kname + "_")]
+    if len(kdeb) != 1:
+        raise Failure("kernel package not downloaded: %s" % debs)
+    for d in (cache.kernel_dir, cache.userland):
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+    run(["dpkg-deb", "-x", os.path.join(cache.debs, kdeb[0]), cache.kernel_dir])
+    for d in debs:
+        if d != kdeb[0]:
+            run(["dpkg-deb", "-x", os.path.join(cache.debs, d), cache.userland])
+    version = kname[len("linux-image-"):]
+    # The package ships no modules.dep (its postinst makes it); kmod's depmod
+    # handles foreign modules.
+    run(["depmod", "-b", cache.kernel_dir, version])
+    bb = os.path.join(cache.userland, "bin", "busybox")
+    applets = run(["qemu-arm", bb, "--list"], stderr=subprocess.DEVNULL).decode().split()
+    with open(cache.applets, "w") as f:
+        f.write("\n".join(a for a in applets if a != "busybox"))
+    dtb_dir = os.path.join(cache.kernel_dir, "usr", "lib", "linux-image-" + version)
+    patch_dtb(os.path.join(dtb_dir, "vexpress-v2p-ca9.dtb"), cache.dtb, WIDTH, HEIGHT)
+    # A throwaway signing key for the sample packages (exponent 3, 2048 bits).
+    run(["openssl", "genrsa", "-3", "-out", cache.key, "2048"])
+    with open(cache.info_file, "w") as f:
+        json.dump({"version": version, "kernel_package": kpkg}, f)
+    log("cache ready in " + cache.root)
+
+
+def patch_dtb(src, out, width, height, pixclk=30000000):
+    """Hangs a panel-dpi of width x height off the daughterboard CLCD.
+
+    The stock tree wires the PL111 to a DVI bridge that only the DRM driver
+    knows; Debian builds just the fbdev driver (amba-clcd), which probes only
+    with a directly attached panel-dpi. Its depth comes from the controller's
+    max-memory-bandwidth: with 95 MB/s a 24-47 MHz pixel clock gives 16 bpp.
+    The porches must be at least 6, or every FBIOPUT_VSCREENINFO fails.
+    """
+    dts = run(["dtc", "-q", "-I", "dtb", "-O", "dts", src]).decode()
+    start = dts.index("clcd@10020000 {")
+    ep = dts.index("endpoint {", start)
+    ep_end = dts.index("};", ep)
+    block = dts[ep:ep_end]
+    own = re.search(r"phandle = <(0x[0-9a-f]+)>", block)
+    if not own:
+        raise Failure("clcd endpoint without phandle")
+    used = [int(x, 16) for x in re.findall(r"phandle = <(0x[0-9a-f]+)>", dts)]
+    panel_ep = max(used) + 1
+    block = re.sub(r"remote-endpoint = <0x[0-9a-f]+>",
+                   "remote-endpoint = <%#x>" % panel_ep, block)
+    dts = dts[:ep] + block + dts[ep_end:]
+    panel = """
+	phone-panel {
+		compatible = "panel-dpi";
+		port {
+			endpoint {
+				remote-endpoint = <%s>;
+				phandle = <%#x>;
+			};
+		};
+		panel-timing {
+			clock-frequency = <%d>;
+			hactive = <%d>;
+			vactive = <%d>;
+			hfront-porch = <16>;
+			hback-porch = <16>;
+			hsync-len = <8>;
+			vfront-porch = <4>;
+			vback-porch = <4>;
+			vsync-len = <2>;
+		};
+	};
+""" % (own.group(1), panel_ep, pixclk, width, height)
+    end = dts.rindex("};")
+    dts = dts[:end] + panel + dts[end:]
+    run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", out, "-"], input=dts.encode())
+
+
+# ---------------------------------------------------------------- initramfs
+
+class Cpio:
+    """A newc archive written from memory: no root rights, no host paths."""
+
+    def __init__(self):
+        self.entries = []
+        self.ino = 1
+
+    def _add(self, name, mode, data=b""):
+        self.entries.append((name, mode, data, self.ino))
+        self.ino += 1
+
+    def dir(self, name):
+        self._add(name, stat.S_IFDIR | 0o755)
+
+    def file(self, name, data, mode=0o644):
+        self._add(name, stat.S_IFREG | mode, data)
+
+    def copy(self, name, host_path, mode=None):
+        with open(host_path, "rb") as f:
+            data = f.read()
+        if mode is None:
+            mode = os.stat(host_path).st_mode & 0o777
+        self.file(name, data, mode)
+
+    def symlink(self, name, target):
+        self._add(name, stat.S_IFLNK | 0o777, target.encode())
+
+    def bytes(self):
+        out = bytearray()
+
+        def entry(name, mode, data, ino):
+            nb = name.encode() + b"\0"
+            hdr = "070701" + "".join("%08X" % v for v in (
+                ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(nb), 0))
+            out.extend(hdr.encode() + nb)
+            out.extend(b"\0" * (-len(out) % 4))
+            out.extend(data)
+            out.extend(b"\0" * (-len(out) % 4))
+
+        for e in self.entries:
+            entry(*e)
+        entry("TRAILER!!!", 0, b"", 0)
+        return bytes(out)
+
+
+def _module_order(cache):
+    deps = {}
+    with open(os.path.join(cache.moddir, "modules.dep")) as f:
+        for line in f:
+            path, _, rest = line.partition(":")
+            deps[path] = rest.split()
+    by_name = {}
+    for path in deps:
+        by_name.setdefault(os.path.basename(path)[:-3].replace("-", "_"), path)
+    order = []
+
+    def add(path):
+        if path in order:
+            return
+        for d in deps[path]:
+            add(d)
+        order.append(path)
+
+    for m in MODULES:
+        path = by_name.get(m.replace("-", "_"))
+        if not path:
+            raise Failure("kernel module %s not found" % m)
+        add(path)
+    return order
+
+
+def _lib_closure(cache):
+    """The armhf shared objects e2fsprogs needs, found in the unpacked debs."""
+    libs = {}
+    for d in ("lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf"):
+        full = os.path.join(cache.userland, d)
+        for n in E2FS_LIBS:
+            if n not in libs and os.path.exists(os.path.join(full, n)):
+                libs[n] = os.path.realpath(os.path.join(full, n))
+    missing = set(E2FS_LIBS) - set(libs)
+    if missing:
+        raise Failure("armhf libraries missing: %s" % " ".join(sorted(missing)))
+    return libs
+
+
+E2FS_TOOLS = ["mke2fs", "tune2fs", "e2fsck"]
+E2FS_LIBS = ["ld-linux-armhf.so.3", "libc.so.6", "libext2fs.so.2", "libcom_err.so.2",
+             "libe2p.so.2", "libss.so.2", "libblkid.so.1", "libuuid.so.1"]
+
+
+def make_initramfs(cache, out, recovery, files=None):
+    """Writes the gzip'ed initramfs.
+
+    files maps guest paths ("res/keys", "etc/resetFactory.cfg", ...) to bytes.
+    """
+    c = Cpio()
+    for d in ("bin", "sbin", "dev", "proc", "sys", "tmp", "etc", "res", "lib", "lib/modules",
+              "lib/arm-linux-gnueabihf", "system", "system/bin", "cache", "data_pseudo",
+              "sdcard", "mnt"):
+        c.dir(d)
+    c.copy("bin/busybox", os.path.join(cache.userland, "bin", "busybox"), 0o755)
+    with open(cache.applets) as f:
+        for a in f.read().split():
+            if a not in ("busybox",):
+                c.symlink("bin/" + a, "busybox")
+    # "/system/bin/mke2fs" and friends (dynamic armhf) with their libraries.
+    for t in E2FS_TOOLS:
+        c.copy("system/bin/" + t, os.path.join(cache.userland, "sbin", t), 0o755)
+        c.symlink("sbin/" + t, "/system/bin/" + t)
+    c.copy("sbin/e2fsck.static", os.path.join(cache.userland, "sbin", "e2fsck.static"), 0o755)
+    conf = os.path.join(cache.userland, "etc", "mke2fs.conf")
+    if os.path.exists(conf):
+        c.copy("etc/mke2fs.conf", conf, 0o644)
+    for name, path in sorted(_lib_closure(cache).items()):
+        c.copy("lib/arm-linux-gnueabihf/" + name, path, 0o755)
+    c.symlink("lib/ld-linux-armhf.so.3", "arm-linux-gnueabihf/ld-linux-armhf.so.3")
+    order = _module_order(cache)
+    for p in order:
+        c.copy("lib/modules/" + os.path.basename(p), os.path.join(cache.moddir, p), 0o644)
+    c.file("lib/modules/load.order", "".join(os.path.basename(p) + "\n" for p in order).encode())
+    c.copy("init", os.path.join(HERE, "init"), 0o755)
+    c.copy("sbin/recovery", recovery, 0o755)
+    for name, data in sorted((files or {}).items()):
+        parent = os.path.dirname(name)
+        if parent and parent not in [e[0] for e in c.entries]:
+            c.dir(parent)
+        c.file(name, data, 0o644)
+    with open(out, "wb") as f:
+        f.write(gzip.compress(c.bytes(), 1))
+
+
+def default_resources(source_dir, cache, extra=None):
+    """The read-only files of the recovery image: keys, images, lists."""
+    files = {}
+    img_dir = os.path.join(source_dir, "res", "images")
+    if os.path.isdir(img_dir):
+        for n in sorted(os.listdir(img_dir)):
+            if n.endswith(".png"):
+                with open(os.path.join(img_dir, n), "rb") as f:
+                    files["res/images/" + n] = f.read()
+    files.update(extra or {})
+    return files
+
+
+# ---------------------------------------------------------------- disk images
+
+def _sfdisk_layout(img):
+    out = run(["sfdisk", "-J", img]).decode()
+    parts = json.loads(out)["partitiontable"]["partitions"]
+    return [(p["start"] * 512, p["size"] * 512) for p in parts]
+
+
+def _write_at(img, offset, data_or_file):
+    with open(img, "r+b") as out:
+        out.seek(offset)
+        if isinstance(data_or_file, (bytes, bytearray)):
+            out.write(data_or_file)
+        else:
+            # Zero blocks are skipped, so that the image stays sparse.
+            zero = bytes(64 * 1024)
+            with open(data_or_file, "rb") as f:
+                while True:
+                    b = f.read(len(zero))
+                    if not b:
+                        break
+                    if b == zero[:len(b)]:
+                        out.seek(len(b), os.SEEK_CUR)
+                    else:
+                        out.write(b)
+
+
+def _ext3(path, size, label, tree=None, uuid=None):
+    if os.path.exists(path):
+        os.unlink(path)
+    cmd = ["mke2fs", "-q", "-F", "-t", "ext3", "-b", "4096", "-L", label]
+    if uuid:
+        cmd += ["-U", uuid]
+    if tree:
+        cmd += ["-d", tree]
+    run(cmd + [path, str(size // 4096)], env=dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000"))
+
+
+def _vfat(path, size, label, files):
+    if os.path.exists(path):
+        os.unlink(path)
+    with open(path, "wb") as f:
+        f.truncate(size)
+    run(["mkfs.vfat", "-n", label, path])
+    for name, data in sorted(files.items()):
+        parts = name.split("/")
+        for i in range(1, len(parts)):
+            subprocess.run(["mmd", "-i", path, "::/" + "/".join(parts[:i])],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with tempfile.NamedTemporaryFile() as t:
+            t.write(data)
+            t.flush()
+            run(["mcopy", "-o", "-i", path, t.name, "::/" + name])
+
+
+def _tree(root, files):
+    """Lays files ({relative path: bytes}) out in a staging folder."""
+    os.makedirs(root, exist_ok=True)
+    for name, data in files.items():
+        p = os.path.join(root, name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+    return root
+
+
+# Fixed UUIDs, so that a check can tell a file system the program made from
+# the one the harness made.
+UUIDS = {P_CACHE: "c0c0c0c0-0000-4000-8000-000000000006",
+         P_SYSTEM: "c0c0c0c0-0000-4000-8000-000000000012",
+         P_DATA: "c0c0c0c0-0000-4000-8000-000000000013"}
+
+
+def make_emmc(cache, out, cache_files=None, data_files=None, system_files=None,
+              fat_files=None, misc=b""):
+    """The 256 MiB eMMC: p1 vfat, p6 cache, p7 misc (raw), p12 system, p13 data."""
+    if os.path.exists(out):
+        os.unlink(out)
+    with open(out, "wb") as f:
+        f.truncate(EMMC_SIZE)
+    script = "label: gpt\n" + "".join(
+        ("size=%dMiB, name=p%d\n" % (s, i + 1)) if s else "name=p%d\n" % (i + 1)
+        for i, s in enumerate(EMMC_PARTS))
+    run(["sfdisk", "-q", out], input=script.encode())
+    layout = _sfdisk_layout(out)
+    work = tempfile.mkdtemp(prefix="emmc-", dir=os.path.dirname(os.path.abspath(out)))
+    try:
+        sysfiles = dict(system_files or {})
+        sysfiles.setdefault("build.prop", b"ro.build.id=PHONE\n")
+        systree = _tree(os.path.join(work, "system"), sysfiles)
+        os.makedirs(os.path.join(systree, "bin"), exist_ok=True)
+        for t in E2FS_TOOLS:
+            shutil.copy(os.path.join(cache.userland, "sbin", t), os.path.join(systree, "bin", t))
+        trees = {P_CACHE: ("cache", _tree(os.path.join(work, "cache"), cache_files or {})),
+                 P_SYSTEM: ("system", systree),
+                 P_DATA: ("data", _tree(os.path.join(work, "data"), data_files or {}))}
+        for n, (label, tree) in trees.items():
+            img = os.path.join(work, "p%d" % n)
+            _ext3(img, layout[n - 1][1], label, tree, UUIDS[n])
+            _write_at(out, layout[n - 1][0], img)
+        fat = os.path.join(work, "p1")
+        _vfat(fat, layout[P_FAT - 1][1], "PHONE", fat_files or {})
+        _write_at(out, layout[P_FAT - 1][0], fat)
+        if misc:
+            _write_at(out, layout[P_MISC - 1][0], misc)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def make_card(out, files=None):
+    """The memory card: one vfat partition (the guest's mmcblk1p1)."""
+    if os.path.exists(out):
+        os.unlink(out)
+    with open(out, "wb") as f:
+        f.truncate(CARD_SIZE)
+    run(["sfdisk", "-q", out], input=b"label: dos\ntype=c\n")
+    off, size = _sfdisk_layout(out)[0]
+    part = out + ".p1"
+    _vfat(part, size, "CARD", files or {})
+    _write_at(out, off, part)
+    os.unlink(part)
+
+
+def misc_record(command=b"", status=b"", recovery=b""):
+    """Misc partition bytes with a boot message at 2048."""
+    def field(v, n):
+        return v[:n].ljust(n, b"\0")
+    return b"\0" * 2048 + field(command, 32) + field(status, 32) + field(recovery, 1024)
+
+
+# ---------------------------------------------------------------- readers
+
+class Image:
+    """Looks into an image file's partitions from the host (read only)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.layout = _sfdisk_layout(path)
+
+    def read(self, part, offset, length):
+        start, size = self.layout[part - 1]
+        with open(self.path, "rb") as f:
+            f.seek(start + offset)
+            return f.read(min(length, size - offset))
+
+    def extract(self, part, out):
+        start, size = self.layout[part - 1]
+        with open(self.path, "rb") as f, open(out, "wb") as o:
+            f.seek(start)
+            left = size
+            while left:
+                b = f.read(min(left, 4 * MiB))
+                o.write(b)
+                left -= len(b)
+        return out
+
+    def _debugfs(self, part, request):
+        with tempfile.TemporaryDirectory() as t:
+            img = self.extract(part, os.path.join(t, "p"))
+            p = subprocess.run(["debugfs", "-R", request, img], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+            return p.stdout, p.stderr.decode(errors="replace")
+
+    def ext_file(self, part, path):
+        """The file's bytes, or None when it does not exist."""
+        out, err = self._debugfs(part, "cat " + path)
+        if "File not found" in err or "not found by ext2_lookup" in err:
+            return None
+        return out
+
+    def ext_list(self, part, path="/"):
+        out, _ = self._debugfs(part, "ls -p " + path)
+        names = []
+        for line in out.decode(errors="replace").splitlines():
+            f = line.strip().split("/")
+            if len(f) >= 6 and f[5] not in (".", ".."):
+                names.append(f[5])
+        return names
+
+    def ext_superblock(self, part):
+        with tempfile.TemporaryDirectory() as t:
+            img = self.extract(part, os.path.join(t, "p"))
+            out = run(["dumpe2fs", "-h", img], stderr=subprocess.DEVNULL).decode()
+        fields = {}
+        for line in out.splitlines():
+            k, sep, v = line.partition(":")
+            if sep:
+                fields[k.strip()] = v.strip()
+        return fields
+
+    def vfat_list(self, part):
+        with tempfile.TemporaryDirectory() as t:
+            img = self.extract(part, os.path.join(t, "p"))
+            out = run(["mdir", "-b", "-i", img, "::/"]).decode()
+        return [os.path.basename(l.strip().rstrip("/")) for l in out.splitlines() if l.strip()]
+
+
+# ---------------------------------------------------------------- screenshots
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+    if not m:
+        raise Failure("not a PPM screendump: " + path)
+    w, h = int(m.group(1)), int(m.group(2))
+    return w, h, data[m.end():m.end() + w * h * 3]
+
+
+def write_png(path, w, h, rgb):
+    raw = b"".join(b"\0" + rgb[y * w * 3:(y + 1) * w * 3] for y in range(h))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(
+            ">I", zlib.crc32(kind + body) & 0xffffffff)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def read_png(path):
+    """RGB bytes of an 8-bit RGB or RGBA PNG without interlace (alpha dropped)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise Failure("not a PNG: " + path)
+    pos, idat, w = 8, b"", 0
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            if depth != 8 or ctype not in (2, 6) or interlace:
+                raise Failure("unsupported PNG form: " + path)
+            bpp = 3 if ctype == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = w * bpp
+    out, prev = bytearray(), bytearray(stride)
+    for y in range(h):
+        ft = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if ft == 1:
+                line[i] = (line[i] + a) & 255
+            elif ft == 2:
+                line[i] = (line[i] + b) & 255
+            elif ft == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif ft == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        prev = line
+        if bpp == 4:
+            out.extend(b for i, b in enumerate(line) if i % 4 != 3)
+        else:
+            out.extend(line)
+    return w, h, bytes(out)
+
+
+def as_565(rgb):
+    """RGB bytes reduced to the bits an RGB 565 pixel holds: the monitor
+    widens 565 by shifting, the fake kernel by bit replication."""
+    out = bytearray(rgb)
+    five = bytes(v & 0xF8 for v in range(256))
+    six = bytes(v & 0xFC for v in range(256))
+    out[0::3] = out[0::3].translate(five)
+    out[1::3] = out[1::3].translate(six)
+    out[2::3] = out[2::3].translate(five)
+    return bytes(out)
+
+
+def diff_box(a, b, w):
+    """The bounding box (left, top, right, bottom) of differing pixels, or None."""
+    box = None
+    for i in range(0, min(len(a), len(b)), 3):
+        if a[i:i + 3] != b[i:i + 3]:
+            x, y = (i // 3) % w, (i // 3) // w
+            if box is None:
+                box = [x, y, x + 1, y + 1]
+            else:
+                box = [min(box[0], x), min(box[1], y), max(box[2], x + 1), max(box[3], y + 1)]
+    return box
+
+
+# ---------------------------------------------------------------- the phone
+
+def _die_with_parent():
+    # A driver killed by a test timeout must not leave its emulator running.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Phone:
+    """One run of the emulator, from power-on to its exit or a power cut.
+
+    The init copies the recovery log to the console every 0.1 s, so the last
+    lines before a restart may never reach the serial log: wait for the exit
+    and read CACHE:recovery/log instead.
+
+    The serial console goes to `serial_log`; the monitor listens on its own
+    socket. Every wait has a timeout; on a timeout the phone is killed and
+    the failure carries the tail of the serial log.
+    """
+
+    def __init__(self, cache, workdir, emmc, initrd, card=None, append="", name="boot"):
+        self.cache, self.workdir, self.name = cache, workdir, name
+        self.serial_log = os.path.join(workdir, name + ".serial.log")
+        # Unix socket paths are short: keep the monitor in /tmp.
+        self.sockdir = tempfile.mkdtemp(prefix="phone-mon-")
+        self.monitor_path = os.path.join(self.sockdir, "mon")
+        cmd = ["qemu-system-arm", "-M", "vexpress-a9", "-smp", "1", "-m", "512",
+               "-kernel", cache.kernel, "-dtb", cache.dtb, "-initrd", initrd,
+               "-append", ("console=ttyAMA0 phone=1 " + append).strip(),
+               "-drive", "if=sd,file=%s,format=raw,cache=writeback" % emmc,
+               "-display", "none", "-serial", "file:" + self.serial_log,
+               "-monitor", "unix:%s,server,nowait" % self.monitor_path,
+               "-global", "virtio-mmio.force-legacy=false", "-nic", "none", "-no-reboot"]
+        if card:
+            cmd += ["-drive", "if=none,file=%s,format=raw,id=card" % card,
+                    "-device", "virtio-blk-device,drive=card"]
+        open(self.serial_log, "wb").close()
+        self.started = time.monotonic()
+        with open(os.path.join(workdir, name + ".qemu.log"), "wb") as qlog:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qlog,
+                                         stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        self.cursor = 0
+        self.mon = None
+        self.shots = 0
+
+    # -- serial log
+    def text(self):
+        with open(self.serial_log, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def tail(self, n=60):
+        return "\n".join(self.text().splitlines()[-n:])
+
+    def fail(self, msg):
+        self.kill()
+        raise Failure("%s: %s\n---- serial log (%s), last lines:\n%s" % (
+            self.name, msg, self.serial_log, self.tail()))
+
+    def wait_for(self, pattern, timeout=90, after_cursor=True):
+        """Waits for a regular expression in the serial log past the cursor;
+        moves the cursor behind the match and returns the match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            t = self.text()
+            m = rx.search(t, self.cursor if after_cursor else 0)
+            if m:
+                self.cursor = m.end()
+                return m
+            if self.proc.poll() is not None:
+                self.fail("emulator exited (rc %d) before %r" % (self.proc.returncode, pattern))
+            if time.monotonic() > deadline:
+                self.fail("timed out after %d s waiting for %r" % (timeout, pattern))
+            time.sleep(0.05)
+
+    def seen(self, pattern):
+        return re.search(pattern, self.text()) is not None
+
+    # -- monitor
+    def _monitor(self):
+        if self.mon is None:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    s.connect(self.monitor_path)
+                    break
+                except OSError:
+                    s.close()
+                    if time.monotonic() > deadline or self.proc.poll() is not None:
+                        self.fail("monitor socket not reachable")
+                    time.sleep(0.05)
+            self.mon = s
+            self._read_prompt()
+        return self.mon
+
+    def _read_prompt(self, timeout=30):
+        buf = b""
+        deadline = time.monotonic() + timeout
+        while not buf.endswith(b"(qemu) "):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.fail("monitor did not answer")
+            r, _, _ = select.select([self.mon], [], [], left)
+            if r:
+                try:
+                    chunk = self.mon.recv(65536)
+                except OSError as e:
+                    self.fail("monitor: %s" % e)
+                if not chunk:
+                    self.fail("monitor closed")
+                buf += chunk
+        return re.sub(rb"\x1b\[[0-9;]*[A-Za-z]", b"", buf).decode(errors="replace")
+
+    def monitor(self, command):
+        s = self._monitor()
+        try:
+            s.sendall(command.encode() + b"\n")
+        except OSError as e:
+            self.fail("monitor command %r: %s" % (command, e))
+        return self._read_prompt()
+
+    def key(self, name, hold_ms=100, gap=0.35):
+        """Presses one key. The gap paces presses so that each reaches the
+        input thread as its own press-release pair."""
+        self.monitor("sendkey %s %d" % (name, hold_ms))
+        time.sleep(hold_ms / 1000.0 + gap)
+
+    def keys(self, *names):
+        for n in names:
+            self.key(n)
+
+    def screendump(self, name):
+        """Saves the panel as workdir/<name>.png; returns (w, h, rgb)."""
+        ppm = os.path.join(self.sockdir, "shot.ppm")
+        if os.path.exists(ppm):
+            os.unlink(ppm)
+        self.monitor("screendump " + ppm)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(ppm) or os.path.getsize(ppm) < WIDTH * HEIGHT * 3:
+            if time.monotonic() > deadline:
+                self.fail("screendump not written")
+            time.sleep(0.02)
+        w, h, rgb = read_ppm(ppm)
+        if name:
+            write_png(os.path.join(self.workdir, name + ".png"), w, h, rgb)
+        return w, h, rgb
+
+    def wait_screen_settled(self, timeout=60, quiet=0.8, changed_from=None, name=None):
+        """Waits until the panel has not changed for `quiet` seconds (and,
+        if given, differs from `changed_from`); returns its pixels."""
+        deadline = time.monotonic() + timeout
+        last, since = None, time.monotonic()
+        while True:
+            _, _, rgb = self.screendump(None)
+            now = time.monotonic()
+            if rgb != last:
+                last, since = rgb, now
+            elif now - since >= quiet and rgb != changed_from and any(rgb):
+                if name:
+                    write_png(os.path.join(self.workdir, name + ".png"), WIDTH, HEIGHT, rgb)
+                return rgb
+            if now > deadline:
+                self.fail("screen did not settle within %d s" % timeout)
+            time.sleep(0.1)
+
+    # -- power
+    def wait_exit(self, timeout=120):
+        """Waits for the guest to end the emulator (restart or power-off);
+        returns "restart" or "poweroff"."""
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("phone did not restart or power off within %d s" % timeout)
+        self._close()
+        t = self.text()
+        if "reboot: Restarting system" in t:
+            return "restart"
+        if "reboot: Power down" in t:
+            return "poweroff"
+        raise Failure("%s: emulator ended (rc %s) without a restart or power-off\n%s" % (
+            self.name, self.proc.returncode, self.tail()))
+
+    def kill(self):
+        """Power cut: the emulator dies at once, unsynced guest data is lost."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+        self._close()
+
+    def _close(self):
+        if self.mon:
+            self.mon.close()
+            self.mon = None
+        shutil.rmtree(self.sockdir, ignore_errors=True)
+
+    def seconds(self):
+        return time.monotonic() - self.started
+
+
+def main(argv):
+    import argparse
+    ap = argparse.ArgumentParser(description="Fills the emulated phone's cache folder.")
+    ap.add_argument("command", choices=["prepare"])
+    ap.add_argument("--cache", default=None)
+    args = ap.parse_args(argv)
+    try:
+        prepare(args.cache)
+    except Failure as e:
+        print("phone: " + str(e))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

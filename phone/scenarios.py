@@ -1,0 +1,553 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios on the emulated phone.
+
+    phone/scenarios.py [--build DIR] [--arm-build DIR] [--out DIR] NAME...
+    phone/scenarios.py --list
+
+Each scenario boots its own phone (own disk copies, own monitor socket) with
+the static ARM `recovery`, drives it with keys, takes screenshots and looks at
+the partitions from the host afterwards. Exit status: 0 passed, 1 failed,
+77 skipped (a part of the program it needs has not been built yet).
+Screenshots (PNG) and serial logs stay in OUT/NAME/.
+"""
+
+import argparse
+import hashlib
+import io
+import os
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import phone  # noqa: E402
+from phone import Failure, P_CACHE, P_DATA, P_MISC, P_SYSTEM, WIDTH, HEIGHT  # noqa: E402
+
+SKIP = 77
+
+# Which stand-in file must be gone from the source tree before a part of the
+# program counts as built. A scenario names the parts it needs.
+STANDINS = {
+    "screen": "src/screen/screen_standin.cpp",
+    "menu": "src/standin_menu.cpp",
+    "install": "src/install/standin_install.cpp",
+    "wipe": "src/standin_wipe.cpp",
+    "preserve": "src/standin_preserve.cpp",
+    "checkpoint": "src/standin_checkpoint.cpp",
+}
+
+UPDATE_BINARY_ENTRY = "META-INF/com/quokka/halcyon/update-binary"
+MARKER_PATH = "/phone-update.txt"
+
+# The sample update program: speaks the pipe protocol on the descriptor given
+# as its second argument and leaves a marker on the system partition.
+UPDATE_SCRIPT = """#!/bin/sh
+fd=$2
+echo "update-binary: sample update running"      # standard output is the recovery log
+echo "ui_print phone sample update" >&$fd
+echo "ui_print" >&$fd
+echo "progress 0.5 2" >&$fd
+sleep 2                     # time for a screenshot of the install in progress
+mkdir -p /mnt/system
+mount -t ext3 /dev/block/mmcblk0p12 /mnt/system || exit 3
+echo "installed by %(name)s" > /mnt/system%(marker)s
+sync
+umount /mnt/system
+echo "set_progress 1.0" >&$fd
+exit 0
+"""
+
+PRESERVE_LIST = b"misc/akmd_set.txt\ncdrom/\n"
+PRESERVED = {
+    "misc/akmd_set.txt": b"akmd calibration 12 34 56\n" * 3,
+    # Large enough that copying it keeps the reset in its first stage for a
+    # while: the power cut at that stage's marker lands inside it.
+    "cdrom/autorun.iso": hashlib.sha256(b"iso").digest() * (8 * 1024 * 1024 // 32),
+}
+USER_FILES = {
+    "user/photo.jpg": b"\xff\xd8 not really a photo" * 100,
+    "app/settings.db": b"settings",
+}
+
+
+class Skip(Exception):
+    pass
+
+
+class Context:
+    def __init__(self, args, name):
+        self.args = args
+        self.name = name
+        self.source = phone.SOURCE_DIR
+        self.out = os.path.abspath(os.path.join(args.out, name))
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+        self.recovery = os.path.join(args.arm_build, "src", "recovery")
+        self.cache = None
+        self.boots = 0
+
+    # -- prerequisites
+    def needs(self, *parts):
+        missing = []
+        for p in parts:
+            if p == "driver":
+                with open(os.path.join(self.source, "src", "recovery.cpp")) as f:
+                    if "driver not built yet" in f.read():
+                        missing.append(p)
+            elif p == "gfx":
+                gfx = os.path.join(self.source, "src", "gfx")
+                if not any(n.endswith(".cpp") for n in os.listdir(gfx)):
+                    missing.append(p)
+            elif p == "format":
+                if not os.path.exists(os.path.join(self.source, "src", "volumes", "format.cpp")):
+                    missing.append(p)
+            elif os.path.exists(os.path.join(self.source, STANDINS[p])):
+                missing.append(p)
+        if missing:
+            raise Skip("not built yet: " + ", ".join(missing))
+
+    def tool(self, name):
+        for root, _, files in os.walk(os.path.join(self.args.build, "tools")):
+            if name in files and os.access(os.path.join(root, name), os.X_OK):
+                return os.path.join(root, name)
+        raise Skip("host tool %s not built (in %s/tools)" % (name, self.args.build))
+
+    def setup(self):
+        if not os.access(self.recovery, os.X_OK):
+            raise Failure("no ARM recovery at %s (build build-arm first)" % self.recovery)
+        self.cache = phone.prepare(self.args.cache)
+
+    # -- images
+    def path(self, name):
+        return os.path.join(self.out, name)
+
+    def keys(self):
+        """/res/keys for the sample signing key, made by make-keyfile."""
+        pub = self.path("testkey.pub.pem")
+        phone.run(["openssl", "rsa", "-in", self.cache.key, "-pubout", "-out", pub])
+        return phone.run([self.tool("make-keyfile"), pub], stderr=subprocess.PIPE)
+
+    def package(self, tamper=False):
+        """A signed sample update package (zip by Python's zipfile, signature
+        by sign-package); with tamper, one byte of a stored entry flipped."""
+        buf = io.BytesIO()
+        payload = b"payload of the sample package\n" * 8
+        with zipfile.ZipFile(buf, "w") as z:
+            info = zipfile.ZipInfo(UPDATE_BINARY_ENTRY, (2024, 1, 1, 0, 0, 0))
+            info.external_attr = 0o100755 << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, UPDATE_SCRIPT % {"name": self.name, "marker": MARKER_PATH})
+            z.writestr(zipfile.ZipInfo("payload.txt", (2024, 1, 1, 0, 0, 0)), payload)
+        unsigned = self.path("unsigned.zip")
+        with open(unsigned, "wb") as f:
+            f.write(buf.getvalue())
+        signed = self.path("update.zip")
+        phone.run([self.tool("sign-package"), unsigned, self.cache.key, signed])
+        with open(signed, "rb") as f:
+            data = bytearray(f.read())
+        if tamper:
+            at = data.index(payload) + 5
+            data[at] ^= 0x20
+        return bytes(data)
+
+    def initrd(self, extra=None):
+        path = self.path("initrd.gz")
+        phone.make_initramfs(self.cache, path, self.recovery,
+                             phone.default_resources(self.source, self.cache, extra))
+        return path
+
+    def emmc(self, **kw):
+        path = self.path("emmc.img")
+        phone.make_emmc(self.cache, path, **kw)
+        return path
+
+    def card(self, files):
+        path = self.path("card.img")
+        phone.make_card(path, files)
+        return path
+
+    def boot(self, emmc, initrd, card=None, append=""):
+        self.boots += 1
+        p = phone.Phone(self.cache, self.out, emmc, initrd, card=card, append=append,
+                        name="boot%d" % self.boots)
+        self.current = p
+        return p
+
+
+def check(cond, msg):
+    if not cond:
+        raise Failure(msg)
+
+
+def boot_record(img):
+    return phone.Image(img).read(P_MISC, 2048, 1088)
+
+
+def checkpoint_record(img):
+    return phone.Image(img).read(P_MISC, 1024, 32)
+
+
+def wait_menu(p, name, timeout=120):
+    """Waits for the run to reach its menu: the log's command line, then a
+    screen that has stopped changing."""
+    p.wait_for(r"Command:", timeout)
+    return p.wait_screen_settled(timeout=60, name=name)
+
+
+# ---------------------------------------------------------------- scenarios
+
+def scenario_boot(ctx):
+    """The harness itself: the kernel finds the eMMC partitions, the panel
+    and the keyboard, init starts the ARM recovery, its output reaches the
+    serial console, and a screenshot of the panel can be taken."""
+    ctx.setup()
+    emmc = ctx.emmc()
+    p = ctx.boot(emmc, ctx.initrd(), append="phone.selftest=1")
+    m = p.wait_for(r"PHONE: devices (.*)", 120)
+    for dev in ["mmcblk0p1 ", "mmcblk0p6 ", "mmcblk0p7 ", "mmcblk0p12 ", "mmcblk0p13 ",
+                "fb0 ", "event0 "]:
+        check(dev in m.group(1) + " ", "device %s missing: %s" % (dev.strip(), m.group(1)))
+    check(p.seen(r"clcd@10020000 hardware, 480x800"), "panel not probed at 480x800")
+    # Rows 200-299 filled with the 16-bit word 0xF8F8 (RGB 565): the monitor
+    # shows it as (31 << 3, 7 << 2, 24 << 3).
+    p.wait_for(r"PHONE: test picture drawn")
+    w, h, rgb = p.screendump("test-picture")
+    check((w, h) == (WIDTH, HEIGHT), "screendump is %dx%d" % (w, h))
+    for x, y, want in [(0, 200, (248, 28, 192)), (479, 299, (248, 28, 192)),
+                       (240, 199, (0, 0, 0)), (240, 300, (0, 0, 0))]:
+        got = tuple(rgb[3 * (y * w + x):3 * (y * w + x) + 3])
+        check(got == want, "pixel (%d, %d) is %s, not %s" % (x, y, got, want))
+    p.key("a")
+    p.wait_for(r"PHONE: key seen", 30)
+    p.wait_for(r"PHONE: starting recovery")
+    # The first thing the program says (the charge flag, or a build that is
+    # still a stub) arrives on the console.
+    p.wait_for(r"charge_flag|recovery: ", 60)
+    p.screendump("screen")
+    p.kill()
+    print("boot: %.1f s to the program's first line" % p.seconds())
+
+
+def scenario_menu_reboot(ctx):
+    """No arguments: the menu appears, pixel for pixel as the host draws it,
+    "reboot system now" restarts the phone, and the run's log lands in
+    CACHE:recovery/log."""
+    ctx.needs("driver", "gfx", "screen", "menu")
+    ctx.setup()
+    emmc = ctx.emmc()
+    p = ctx.boot(emmc, ctx.initrd())
+    menu = wait_menu(p, "menu")
+    # The host draws the same start with its portable pipeline: the phone's
+    # generated ARM scanlines must give the same 16-bit pixels.
+    golden = ctx.path("golden-menu.png")
+    phone.run([ctx.tool("phone-golden"), ctx.source, golden])
+    gw, gh, grgb = phone.read_png(golden)
+    check((gw, gh) == (WIDTH, HEIGHT), "golden is %dx%d" % (gw, gh))
+    box = phone.diff_box(phone.as_565(menu), phone.as_565(grgb), WIDTH)
+    check(box is None, "menu.png differs from the host's golden-menu.png in %s (%s)" % (
+        box, ctx.out))
+    p.key("power")                       # item 0 is selected: "reboot system now"
+    check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
+    img = phone.Image(emmc)
+    rlog = img.ext_file(P_CACHE, "/recovery/log")
+    check(rlog is not None, "CACHE:recovery/log missing")
+    check(b"Starting recovery on" in rlog and b"Command:" in rlog,
+          "CACHE:recovery/log lacks this run's log:\n" + rlog[:2000].decode(errors="replace"))
+    check(boot_record(emmc) == bytes(1088), "boot record not cleared")
+
+
+def _update_from_command(ctx, tamper):
+    ctx.needs("driver", "gfx", "screen", "install", "wipe", "format")
+    ctx.setup()
+    keys = ctx.keys()
+    pkg = ctx.package(tamper=tamper)
+    emmc = ctx.emmc(cache_files={"update.zip": pkg,
+                                 "recovery/command": b"--update_package=CACHE:update.zip\n",
+                                 "sentinel.txt": b"made by the harness\n"})
+    p = ctx.boot(emmc, ctx.initrd({"res/keys": keys}))
+    return emmc, p
+
+
+def _cache_was_formatted(emmc):
+    img = phone.Image(emmc)
+    sb = img.ext_superblock(P_CACHE)
+    check(sb.get("Filesystem UUID") != phone.UUIDS[P_CACHE], "cache partition not formatted")
+    check("has_journal" in sb.get("Filesystem features", ""), "formatted cache has no journal")
+    check(sb.get("Block size") == "4096", "formatted cache block size %s" % sb.get("Block size"))
+    names = img.ext_list(P_CACHE)
+    check("sentinel.txt" not in names and "update.zip" not in names,
+          "old cache contents survived: %s" % names)
+
+
+def scenario_update_command(ctx):
+    """--update_package=CACHE:update.zip from the command file with a package
+    made by sign-package: the update program writes its marker onto the system
+    partition, then the package is deleted, the cache formatted, the boot
+    record cleared and the phone restarted."""
+    emmc, p = _update_from_command(ctx, tamper=False)
+    p.wait_for(r"update-binary: sample update running", 180)
+    p.screendump("installing")
+    check(p.wait_exit(300) == "restart", "no restart after the install")
+    img = phone.Image(emmc)
+    marker = img.ext_file(P_SYSTEM, MARKER_PATH)
+    check(marker == ("installed by %s\n" % ctx.name).encode(), "no marker on system: %r" % marker)
+    _cache_was_formatted(emmc)
+    check(boot_record(emmc) == bytes(1088), "boot record not cleared")
+    rlog = img.ext_file(P_CACHE, "/recovery/log") or b""
+    check(b"update-binary: sample update running" in rlog,
+          "the update program's output is not in CACHE:recovery/log")
+    names = img.ext_list(P_CACHE)
+    check("command" not in img.ext_list(P_CACHE, "/recovery") if "recovery" in names else True,
+          "command file left behind")
+
+
+def scenario_update_tampered(ctx):
+    """A package with one flipped byte: "E:signature verification failed",
+    the error screen with the menu, the system partition untouched."""
+    emmc, p = _update_from_command(ctx, tamper=True)
+    p.wait_for(r"E:signature verification failed", 180)
+    p.wait_for(r"Installation aborted\.")
+    wait_menu(p, "error-menu")
+    p.key("power")
+    check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
+    img = phone.Image(emmc)
+    check(img.ext_file(P_SYSTEM, MARKER_PATH) is None, "tampered package ran its program")
+    check(img.ext_file(P_SYSTEM, "/build.prop") == b"ro.build.id=PHONE\n", "system changed")
+
+
+def _reset_files():
+    data = dict(USER_FILES)
+    data.update(PRESERVED)
+    data["cdrom/readme.txt"] = b"also in the listed folder\n"
+    return data
+
+
+def _check_reset_result(emmc):
+    img = phone.Image(emmc)
+    for name, content in PRESERVED.items():
+        got = img.ext_file(P_DATA, "/" + name)
+        check(got == content, "preserved %s lost or changed (%s bytes)" % (
+            name, None if got is None else len(got)))
+    for name in USER_FILES:
+        check(img.ext_file(P_DATA, "/" + name) is None, "user file %s survived" % name)
+    check(img.ext_superblock(P_DATA).get("Filesystem UUID") != phone.UUIDS[P_DATA],
+          "data partition not formatted")
+    check(checkpoint_record(emmc) == bytes(32), "checkpoint still set: %r" % checkpoint_record(emmc))
+    check(boot_record(emmc)[:32] == bytes(32), "boot command not cleared")
+
+
+def scenario_wipe_data(ctx):
+    """--wipe_data with a preservation list: the user's files are gone, the
+    preserved ones are back byte for byte, the cache formatted by e2fsprogs."""
+    ctx.needs("driver", "gfx", "screen", "wipe", "format", "preserve", "checkpoint")
+    ctx.setup()
+    emmc = ctx.emmc(data_files=_reset_files(),
+                    cache_files={"recovery/command": b"--wipe_data\n",
+                                 "sentinel.txt": b"made by the harness\n"})
+    p = ctx.boot(emmc, ctx.initrd({"etc/resetFactory.cfg": PRESERVE_LIST}))
+    p.wait_for(r"Formatting DATA\.\.\. ", 240)
+    p.screendump("wiping")
+    check(p.wait_exit(400) == "restart", "no restart after the wipe")
+    _check_reset_result(emmc)
+    img = phone.Image(emmc)
+    check(img.ext_file(P_DATA, "/cdrom/readme.txt") == _reset_files()["cdrom/readme.txt"],
+          "file of the listed folder cdrom/ not restored")
+    _cache_was_formatted(emmc)
+
+
+# Where the power is cut, by the log line that shows the stage is running.
+CUTS = {
+    1: r"D:filenum",               # checkpoint 1: copying the preserved files to the cache
+    2: r"Formatting DATA\.\.\. ",  # checkpoint 2: formatting the data partition
+    3: r"Formatting CACHE\.\.\.",  # checkpoint 3: formatting the cache partition
+}
+
+
+def _powercut(ctx, stage):
+    ctx.needs("driver", "gfx", "screen", "wipe", "format", "preserve", "checkpoint")
+    ctx.setup()
+    emmc = ctx.emmc(data_files=_reset_files(),
+                    cache_files={"recovery/command": b"--wipe_data\n"})
+    initrd = ctx.initrd({"etc/resetFactory.cfg": PRESERVE_LIST})
+    p = ctx.boot(emmc, initrd)
+    p.wait_for(CUTS[stage], 300)
+    p.kill()
+    rec = checkpoint_record(emmc)
+    print("cut at %r; checkpoint record then: %r" % (CUTS[stage], rec[:22]))
+    check(rec[:10] == b"checkpoint" and b"Z" in rec[16:22],
+          "the cut missed the reset: no checkpoint set")
+    # The resume finishes the reset and restarts; it reports on the console.
+    p = ctx.boot(emmc, initrd)
+    m = p.wait_for(r"checkpoint_([123])", 120)
+    print("resumed at checkpoint %s" % m.group(1))
+    check(p.wait_exit(400) == "restart", "no restart after the resume")
+    # _check_reset_result found the checkpoint and the boot command cleared:
+    # the boot loader starts the normal system next time.
+    _check_reset_result(emmc)
+
+
+def scenario_powercut_1(ctx):
+    """Power cut while the preserved files are copied to the cache."""
+    _powercut(ctx, 1)
+
+
+def scenario_powercut_2(ctx):
+    """Power cut while the data partition is formatted."""
+    _powercut(ctx, 2)
+
+
+def scenario_powercut_3(ctx):
+    """Power cut while the cache is formatted at the end of the reset."""
+    _powercut(ctx, 3)
+
+
+def scenario_card_install(ctx):
+    """Install from the card through the menu with the volume and power
+    keys; the touch-panel request without its sysfs file."""
+    ctx.needs("driver", "gfx", "screen", "menu", "install", "format")
+    ctx.setup()
+    keys = ctx.keys()
+    card = ctx.card({"update.zip": ctx.package()})
+    emmc = ctx.emmc()
+    initrd = ctx.initrd({"res/keys": keys})
+    p = ctx.boot(emmc, initrd, card=card)
+    menu = wait_menu(p, "menu")
+    p.key("volumedown")                  # "apply sdcard:update.zip"
+    p.wait_screen_settled(changed_from=menu, name="menu-item1")
+    p.key("power")
+    p.wait_for(r"-- Install from sdcard", 60)
+    p.wait_for(r"update-binary: sample update running", 180)
+    p.screendump("installing")
+    check(p.wait_exit(240) == "restart", "no restart after the card install")
+    check(phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH) is not None,
+          "card package did not run")
+    # Second boot: the last menu item, with no touch panel behind sysfs.
+    p = ctx.boot(emmc, initrd, card=card)
+    menu = wait_menu(p, "menu2")
+    p.keys("volumedown", "volumedown", "volumedown", "volumedown")
+    p.wait_screen_settled(changed_from=menu, name="menu-item4")
+    p.key("power")
+    p.wait_for(r"-- updat the tp firmware", 60)
+    p.wait_for(r"E:update failed!\.", 60)
+    p.wait_screen_settled(name="touch-panel")
+    p.key("power")                       # the menu starts again on item 0
+    check(p.wait_exit(60) == "restart", "reboot from the menu failed")
+
+
+def scenario_single_buffer(ctx):
+    """This LCD controller keeps yres_virtual = yres: every frame must still
+    reach the panel. Moving the highlight down and back up shows the menu
+    rows change and then the very first picture again, pixel for pixel."""
+    ctx.needs("driver", "gfx", "screen", "menu")
+    ctx.setup()
+    emmc = ctx.emmc()
+    p = ctx.boot(emmc, ctx.initrd())
+    first = wait_menu(p, "frame-a")
+    p.key("down")
+    second = p.wait_screen_settled(changed_from=first, name="frame-b")
+    box = phone.diff_box(first, second, WIDTH)
+    check(box is not None and box[3] - box[1] < HEIGHT // 3,
+          "moving the highlight changed %s, not just two menu rows" % box)
+    p.key("up")
+    third = p.wait_screen_settled(changed_from=second, name="frame-c")
+    check(third == first, "back on item 0 the panel differs from the first frame in %s"
+          % phone.diff_box(first, third, WIDTH))
+    p.key("power")
+    check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
+
+
+def demo(ctx):
+    """The demo: a signed sample package on the card is installed from the
+    menu with the keys; then a tampered one is refused. Screenshots and
+    serial logs are left in the output folder."""
+    ctx.setup()
+    missing = []
+    try:
+        ctx.needs("driver", "gfx", "screen", "menu", "install")
+        keys, good, bad = ctx.keys(), ctx.package(), ctx.package(tamper=True)
+    except Skip as e:
+        missing.append(str(e))
+    emmc = ctx.emmc()
+    if missing:
+        # Not everything is built yet: show what the program does so far.
+        print("demo: " + "; ".join(missing) + " - booting the program as it is")
+        p = ctx.boot(emmc, ctx.initrd())
+        p.wait_for(r"PHONE: starting recovery", 120)
+        try:
+            p.screendump("1-screen")
+        except Failure:
+            pass                         # the program was already done
+        print("demo: the phone ended with a %s" % p.wait_exit(120))
+        return
+    initrd = ctx.initrd({"res/keys": keys})
+    card = ctx.card({"update.zip": good})
+    p = ctx.boot(emmc, initrd, card=card)
+    menu = wait_menu(p, "1-menu")
+    p.key("volumedown")
+    p.wait_screen_settled(changed_from=menu, name="2-menu-apply-sdcard")
+    p.key("power")
+    p.wait_for(r"update-binary: sample update running", 180)
+    p.screendump("3-installing")
+    check(p.wait_exit(240) == "restart", "no restart after the install")
+    marker = phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH)
+    print("demo: system partition now holds %s: %r" % (MARKER_PATH, marker))
+    card = ctx.card({"update.zip": bad})
+    p = ctx.boot(emmc, initrd, card=card)
+    menu = wait_menu(p, "4-menu-again")
+    p.keys("volumedown", "power")
+    p.wait_for(r"E:signature verification failed", 180)
+    p.wait_for(r"Installation aborted\.", 60)
+    p.wait_screen_settled(name="5-error-tampered-package")
+    p.key("power")
+    check(p.wait_exit(60) == "restart", "reboot from the menu failed")
+
+
+SCENARIOS = {n[len("scenario_"):]: f for n, f in sorted(globals().items())
+             if n.startswith("scenario_")}
+SCENARIOS["demo"] = demo
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[1])
+    ap.add_argument("--build", default=os.path.join(phone.SOURCE_DIR, "build"))
+    ap.add_argument("--arm-build", default=os.path.join(phone.SOURCE_DIR, "build-arm"))
+    ap.add_argument("--out", default=None)
+    ap.add_argument("--cache", default=None)
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("names", nargs="*")
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.arm_build = os.path.abspath(args.arm_build)
+    args.out = args.out or os.path.join(args.build, "phone-runs")
+    args.cache = args.cache or os.path.join(args.build, "phone-cache")
+    if args.list or not args.names:
+        for n, f in SCENARIOS.items():
+            print("%-18s %s" % (n, f.__doc__.split("\n")[0]))
+        return 0
+    status = 0
+    for name in args.names:
+        ctx = Context(args, name)
+        start = time.monotonic()
+        try:
+            SCENARIOS[name](ctx)
+            print("%s: passed in %.0f s (%s)" % (name, time.monotonic() - start, ctx.out))
+        except Skip as e:
+            print("%s: skipped: %s" % (name, e))
+            status = status or SKIP
+        except Failure as e:
+            print("%s: FAILED: %s" % (name, e))
+            status = 1
+        except Exception:
+            traceback.print_exc()
+            status = 1
+        finally:
+            if getattr(ctx, "current", None):
+                ctx.current.kill()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
