@@ -1,19 +1,8 @@
 // Step 4 of choosing a scanline: the routine for a key that no hand-written
-// scanline serves. Here every processor runs the portable pipeline over the
-// key's fragment plan; this is the one place where generated code takes over.
-#include <stdlib.h>
-
-#include "raster/FragmentPlan.h"
+// scanline serves. This is the one place where generated code takes over;
+// until it does, every processor runs the portable pipeline here.
 #include "raster/RasterInternal.h"
 
-int select_generated_scanline(RasterContext* ctx) {
-  if (!ctx->plan) {
-    ctx->plan = (FragmentPlan*)malloc(sizeof(FragmentPlan));
-    if (!ctx->plan) return -1;
-  }
-  decode_fragment_plan(ctx->needs, ctx->formats, ctx->plan);
-  ctx->scanline = scanline_portable;
-  return 0;
-}
+int select_generated_scanline(RasterContext* ctx) { return select_portable_scanline(ctx); }
 
 void release_context_program(RasterContext* ctx) { ctx->program = nullptr; }
