@@ -10,6 +10,12 @@
 
 #define RFX_TAG "RFXAssembler"
 
+// A shifted-register operand; a shift by 0 is the plain register (LSR #0
+// and ASR #0 would encode shifts by 32).
+static uint32_t op_shift(int rm, int type, uint32_t amount) {
+  return amount == 0 ? operand_reg(rm) : operand_reg_shift_imm(rm, type, amount);
+}
+
 // ---- registers -------------------------------------------------------------
 
 static const int ALLOCATION_ORDER[14] = {0, 1, 2, 3, 12, 14, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -184,7 +190,7 @@ void RFXAssembler::shift(int rd, int rn, int type, int amount) {
   } else if (amount >= 32 && type != SHIFT_ASR) {
     MOV(COND_AL, 0, rd, operand_imm(0));
   } else {
-    MOV(COND_AL, 0, rd, operand_reg_shift_imm(rn, type, amount >= 32 ? 31 : amount));
+    MOV(COND_AL, 0, rd, op_shift(rn, type, amount >= 32 ? 31 : amount));
   }
 }
 
@@ -211,11 +217,11 @@ void RFXAssembler::replicate(int rd, int rn, int from, int to) {
   if (from >= to) {
     shift(rd, rn, SHIFT_LSR, from - to);
   } else if (from == 1) {
-    RSB(COND_AL, 0, rd, rn, operand_reg_shift_imm(rn, SHIFT_LSL, to));
+    RSB(COND_AL, 0, rd, rn, op_shift(rn, SHIFT_LSL, to));
   } else {
     shift(rd, rn, SHIFT_LSL, to - from);
     for (int filled = from; filled < to; filled += filled) {
-      ORR(COND_AL, 0, rd, rd, operand_reg_shift_imm(rd, SHIFT_LSR, filled));
+      ORR(COND_AL, 0, rd, rd, op_shift(rd, SHIFT_LSR, filled));
     }
   }
 }
@@ -235,27 +241,26 @@ void RFXAssembler::saturate(int rd, int width) {
 }
 
 // plan_mul_add: rd = diff * factor + the addend brought to width v + fs.
+// The addend's register is reused for the aligned addend: every caller is
+// done with it (it is either rd or a value of this step only).
 void RFXAssembler::mul_add(int rd, int diff, int factor, int addend, int v, int fs, int as) {
-  Scratch s(*this);
   const int n = v + fs;
-  if (n >= 32) platform_log(PLATFORM_LOG_ERROR, "", "mul_factor_add overflow vs=%d, fs=%d, as=%d", v, fs, as);
-  int a = s.get();
   if (as < n) {
     if (plan_.dither) {
-      replicate(a, addend, as, n);
+      replicate(addend, addend, as, n);
     } else {
-      shift(a, addend, SHIFT_LSL, n - as);
+      shift(addend, addend, SHIFT_LSL, n - as);
     }
   } else {
-    shift(a, addend, SHIFT_LSR, as - n);
+    shift(addend, addend, SHIFT_LSR, as - n);
   }
-  emit_mla(COND_AL, 0, rd, diff, factor, a);
+  emit_mla(COND_AL, 0, rd, diff, factor, addend);
 }
 
 // An operand 2 for rescale(a, wa, wb).
 static uint32_t rescaled(int a, int wa, int wb) {
-  if (wa > wb) return operand_reg_shift_imm(a, SHIFT_LSR, uint32_t(wa - wb));
-  if (wa < wb) return operand_reg_shift_imm(a, SHIFT_LSL, uint32_t(wb - wa));
+  if (wa > wb) return op_shift(a, SHIFT_LSR, uint32_t(wa - wb));
+  if (wa < wb) return op_shift(a, SHIFT_LSL, uint32_t(wb - wa));
   return operand_reg(a);
 }
 
@@ -290,10 +295,15 @@ void RFXAssembler::factor(int rd, const PlanFactor& f, int s, int d, const Persi
   if (f.base == FACTOR_DEST) base = d;
   if (f.base == FACTOR_DEST_ALPHA) {
     const PixelFormatInfo& cf = plan_.color;
-    extract(rd, p.dest, cf.component[COMPONENT_ALPHA].high, cf.component[COMPONENT_ALPHA].low);
+    base = p.dest < 0 ? -1 : rd;
+    if (base >= 0) extract(rd, p.dest, cf.component[COMPONENT_ALPHA].high, cf.component[COMPONENT_ALPHA].low);
+  }
+  // A value the plan does not provide (no saved alpha, no destination) is 0.
+  if (base < 0) {
+    MOV(COND_AL, 0, rd, operand_imm(0));
     base = rd;
   }
-  ADD(COND_AL, 0, rd, base, operand_reg_shift_imm(base, SHIFT_LSR, uint32_t(f.base_width - 1)));
+  ADD(COND_AL, 0, rd, base, op_shift(base, SHIFT_LSR, uint32_t(f.base_width - 1)));
   if (f.one_minus) RSB(COND_AL, 0, rd, rd, operand_imm(1u << f.base_width));
   shift(rd, rd, SHIFT_LSR, f.base_width - f.width);
 }
@@ -303,9 +313,16 @@ void RFXAssembler::blend(int v, const PlanStep& st, const PlanComponent& pc, con
   add_comment("blending");
   Scratch s(*this);
   const int ws = st.in_width, wd = st.t_width, out = st.out_width;
+  // The destination component, when the plan fetched the destination.
   int d = s.get();
-  extract(d, p.dest, pc.dest_high, pc.dest_low);
-  int f = s.get(), g = s.get();
+  // (A plan that fetches no destination blends with 0.)
+  if (p.dest >= 0) {
+    extract(d, p.dest, pc.dest_high, pc.dest_low);
+  } else {
+    MOV(COND_AL, 0, d, operand_imm(0));
+  }
+  const bool two = st.mode == BLEND_SOURCE_PLUS_DEST || st.mode == BLEND_BOTH;
+  int f = s.get(), g = two ? s.get() : f;
   switch (st.mode) {
     case BLEND_LERP_SOURCE:
       factor(f, st.f, v, d, p);
@@ -384,7 +401,13 @@ void RFXAssembler::component(Persistent& p, int c) {
     const PlanTexture& tex = plan_.unit[st.unit];
     switch (st.op) {
       case PLAN_ITERATED:
-        extract(v, p.packed, pc.iter_high, pc.iter_low);
+        if (p.packed < 0) {
+          load_context(v, R0, plan_.color_source == COLOR_FLAT_PACKED ? offsetof(RasterContext, packed_color)
+                                                                      : offsetof(RasterContext, packed_color_8888));
+          extract(v, v, pc.iter_high, pc.iter_low);
+        } else {
+          extract(v, p.packed, pc.iter_high, pc.iter_low);
+        }
         break;
       case PLAN_REPLACE:
         extract(v, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low);
@@ -404,9 +427,9 @@ void RFXAssembler::component(Persistent& p, int c) {
           shift(v, v, SHIFT_LSR, st.f_shift);
           const int wf = w - st.f_shift;
           if (st.correct_texel) {
-            ADD(COND_AL, 0, t, t, operand_reg_shift_imm(t, SHIFT_LSR, uint32_t(st.t_width - 1)));
+            ADD(COND_AL, 0, t, t, op_shift(t, SHIFT_LSR, uint32_t(st.t_width - 1)));
           } else {
-            ADD(COND_AL, 0, v, v, operand_reg_shift_imm(v, SHIFT_LSR, uint32_t(wf - 1)));
+            ADD(COND_AL, 0, v, v, op_shift(v, SHIFT_LSR, uint32_t(wf - 1)));
           }
           emit_mul(COND_AL, 0, v, v, t);
           shift(v, v, SHIFT_LSR, st.keep_shift);
@@ -419,7 +442,7 @@ void RFXAssembler::component(Persistent& p, int c) {
         int t = m.get(), a = m.get();
         extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low);
         extract(a, p.texel[st.unit], tex.texel[COMPONENT_ALPHA].high, tex.texel[COMPONENT_ALPHA].low);
-        ADD(COND_AL, 0, a, a, operand_reg_shift_imm(a, SHIFT_LSR, uint32_t(st.alpha_width - 1)));
+        ADD(COND_AL, 0, a, a, op_shift(a, SHIFT_LSR, uint32_t(st.alpha_width - 1)));
         shift(v, v, SHIFT_LSR, st.f_shift);
         lerp_two(v, v, w - st.f_shift, t, st.t_width, a, st.alpha_width);
         break;
@@ -467,16 +490,15 @@ void RFXAssembler::component(Persistent& p, int c) {
   // Conversion to the buffer's width, then the merge into the pixel.
   const int sw = pc.final_width, dw = pc.dest_high - pc.dest_low;
   if (sw < dw) {
-    platform_log(PLATFORM_LOG_ERROR, "", "sbits (%d) < dbits (%d) in downshift", sw, dw);
     shift(v, v, SHIFT_LSL, dw - sw);
   } else if (sw > dw) {
     if (plan_.dither) {
       add_comment("dithering");
-      SUB(COND_AL, 0, v, v, operand_reg_shift_imm(v, SHIFT_LSR, uint32_t(dw)));
+      SUB(COND_AL, 0, v, v, op_shift(v, SHIFT_LSR, uint32_t(dw)));
       const int k = sw - dw - 6;
       ADD(COND_AL, 0, v, v,
-          k >= 0 ? operand_reg_shift_imm(p.dither, SHIFT_LSL, uint32_t(k))
-                 : operand_reg_shift_imm(p.dither, SHIFT_LSR, uint32_t(-k)));
+          k >= 0 ? op_shift(p.dither, SHIFT_LSL, uint32_t(k))
+                 : op_shift(p.dither, SHIFT_LSR, uint32_t(-k)));
     }
     shift(v, v, SHIFT_LSR, sw - dw);
     if (dw < 32) mask_with_constant(v, v, (1u << dw) - 1, 32);
@@ -485,7 +507,7 @@ void RFXAssembler::component(Persistent& p, int c) {
     p.out = take_free();
     shift(p.out, v, SHIFT_LSL, pc.dest_low);
   } else {
-    ORR(COND_AL, 0, p.out, p.out, operand_reg_shift_imm(v, SHIFT_LSL, pc.dest_low));
+    ORR(COND_AL, 0, p.out, p.out, op_shift(v, SHIFT_LSL, pc.dest_low));
   }
 }
 
@@ -505,9 +527,9 @@ void RFXAssembler::load_pixel(int rd, int pointer, int bytes, bool post) {
       int t = s.get();
       emit_ldrb(COND_AL, rd, pointer, addr_imm12_pre(0, 0));
       emit_ldrb(COND_AL, t, pointer, addr_imm12_pre(1, 0));
-      ORR(COND_AL, 0, rd, rd, operand_reg_shift_imm(t, SHIFT_LSL, 8));
+      ORR(COND_AL, 0, rd, rd, op_shift(t, SHIFT_LSL, 8));
       emit_ldrb(COND_AL, t, pointer, addr_imm12_pre(2, 0));
-      ORR(COND_AL, 0, rd, rd, operand_reg_shift_imm(t, SHIFT_LSL, 16));
+      ORR(COND_AL, 0, rd, rd, op_shift(t, SHIFT_LSL, 16));
       if (post) ADD(COND_AL, 0, pointer, pointer, operand_imm(3));
       break;
     }
@@ -529,9 +551,9 @@ void RFXAssembler::store_pixel(int value, int pointer, int bytes, bool post) {
       Scratch s(*this);
       int t = s.get();
       emit_strb(COND_AL, value, pointer, addr_imm12_pre(0, 0));
-      MOV(COND_AL, 0, t, operand_reg_shift_imm(value, SHIFT_LSR, 8));
+      MOV(COND_AL, 0, t, op_shift(value, SHIFT_LSR, 8));
       emit_strb(COND_AL, t, pointer, addr_imm12_pre(1, 0));
-      MOV(COND_AL, 0, t, operand_reg_shift_imm(value, SHIFT_LSR, 16));
+      MOV(COND_AL, 0, t, op_shift(value, SHIFT_LSR, 16));
       emit_strb(COND_AL, t, pointer, addr_imm12_pre(2, 0));
       if (post) ADD(COND_AL, 0, pointer, pointer, operand_imm(3));
       break;
@@ -539,15 +561,20 @@ void RFXAssembler::store_pixel(int value, int pointer, int bytes, bool post) {
   }
 }
 
+// The save word of slot k that holds its texel pointer at the lowest levels.
+static long saved_pointer_offset(int k) {
+  return k == 0 ? offsetof(RasterContext, block.unit[0].saved_s) : offsetof(RasterContext, block.unit[1].saved_s);
+}
+
 static int log2_bytes(int bytes) { return bytes == 4 ? 2 : bytes == 2 ? 1 : 0; }
 
 // rd = base + index * bytes
 static void add_scaled(RFXAssembler& a, int rd, int base, int index, int bytes) {
   if (bytes == 3) {
-    a.ADD(COND_AL, 0, index, index, operand_reg_shift_imm(index, SHIFT_LSL, 1));
+    a.ADD(COND_AL, 0, index, index, op_shift(index, SHIFT_LSL, 1));
     a.ADD(COND_AL, 0, rd, base, operand_reg(index));
   } else {
-    a.ADD(COND_AL, 0, rd, base, operand_reg_shift_imm(index, SHIFT_LSL, uint32_t(log2_bytes(bytes))));
+    a.ADD(COND_AL, 0, rd, base, op_shift(index, SHIFT_LSL, uint32_t(log2_bytes(bytes))));
   }
 }
 
@@ -567,10 +594,10 @@ void RFXAssembler::setup(Persistent& p) {
     int u = s.get();
     AND(COND_AL, 0, t, y, operand_imm(7));
     AND(COND_AL, 0, u, xl, operand_imm(7));
-    ADD(COND_AL, 0, t, u, operand_reg_shift_imm(t, SHIFT_LSL, 3));
-    ORR(COND_AL, 0, p.count, t, operand_reg_shift_imm(p.count, SHIFT_LSL, 16));
+    ADD(COND_AL, 0, t, u, op_shift(t, SHIFT_LSL, 3));
+    ORR(COND_AL, 0, p.count, t, op_shift(p.count, SHIFT_LSL, 16));
   } else {
-    MOV(COND_AL, 0, p.count, operand_reg_shift_imm(p.count, SHIFT_LSL, 16));
+    MOV(COND_AL, 0, p.count, op_shift(p.count, SHIFT_LSL, 16));
   }
 
   if (!plan_.all_masked) {
@@ -605,19 +632,26 @@ void RFXAssembler::setup(Persistent& p) {
     }
     load_context(ss, unit, offsetof(TextureUnit, s));
     load_context(tt, unit, offsetof(TextureUnit, t));
-    ADD(COND_AL, 0, ss, xl, operand_reg_shift_imm(ss, SHIFT_ASR, 16));
-    ADD(COND_AL, 0, tt, y, operand_reg_shift_imm(tt, SHIFT_ASR, 16));
+    ADD(COND_AL, 0, ss, xl, op_shift(ss, SHIFT_ASR, 16));
+    ADD(COND_AL, 0, tt, y, op_shift(tt, SHIFT_ASR, 16));
     load_context(data, R0, k == 0 ? offsetof(RasterContext, block.unit[0].stride) : offsetof(RasterContext, block.unit[1].stride));
     emit_smla_xy(COND_AL, XY_BB, ss, tt, data, ss);
     load_context(data, R0, k == 0 ? offsetof(RasterContext, block.unit[0].data) : offsetof(RasterContext, block.unit[1].data));
-    p.texel_pointer[k] = take_free();
-    add_scaled(*this, p.texel_pointer[k], data, ss, tex.bytes);
+    if (level_ >= 2) {
+      p.texel_pointer[k] = take_free();
+      add_scaled(*this, p.texel_pointer[k], data, ss, tex.bytes);
+    } else {
+      // The lowest levels keep the texel pointer in the unit's save word.
+      add_scaled(*this, data, data, ss, tex.bytes);
+      emit_str(COND_AL, data, R0, addr_imm12_pre(int32_t(saved_pointer_offset(k)), 0));
+    }
   }
 
   bool flat = plan_.fragment == FRAGMENT_FLAT_PACKED;
   bool iterated = false;
   for (int c = 0; c < 4; c++) iterated |= plan_.component[c].built && (plan_.component[c].info & COMP_ITERATED);
-  if (flat || (plan_.fragment == FRAGMENT_COMPONENTS && iterated)) {
+  // Levels below 4 reload the colour word where it is used.
+  if (flat || (plan_.fragment == FRAGMENT_COMPONENTS && iterated && level_ >= 4)) {
     p.packed = take_free();
     if (flat || plan_.color_source == COLOR_FLAT_PACKED) {
       add_comment("load initial iterated color (dest format packed)");
@@ -656,14 +690,22 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   define_label("fragment_loop");
   if (plan_.dither) {
     // Bits 0-2 of the count register step modulo 8, before the first pixel too.
-    MOV(COND_AL, 0, p.count, operand_reg_shift_imm(p.count, SHIFT_ROR, 3));
+    MOV(COND_AL, 0, p.count, op_shift(p.count, SHIFT_ROR, 3));
     ADD(COND_AL, 0, p.count, p.count, operand_imm(0x20000000));
-    MOV(COND_AL, 0, p.count, operand_reg_shift_imm(p.count, SHIFT_ROR, 29));
+    MOV(COND_AL, 0, p.count, op_shift(p.count, SHIFT_ROR, 29));
   }
   for (int k = 0; k < 2; k++) {
     if (!plan_.unit[k].fetch) continue;
     add_comment("fetch texel");
-    load_pixel(p.texel[k], p.texel_pointer[k], plan_.unit[k].bytes, true);
+    if (p.texel_pointer[k] >= 0) {
+      load_pixel(p.texel[k], p.texel_pointer[k], plan_.unit[k].bytes, true);
+    } else {
+      Scratch s(*this);
+      int pointer = s.get();
+      load_context(pointer, R0, saved_pointer_offset(k));
+      load_pixel(p.texel[k], pointer, plan_.unit[k].bytes, true);
+      emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(saved_pointer_offset(k)), 0));
+    }
   }
   if (plan_.fetch_dest) {
     add_comment("fetch color-buffer");
