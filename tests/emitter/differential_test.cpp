@@ -207,3 +207,39 @@ TEST_F(DifferentialTest, RandomKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scanline choice installs generated code for the graphics layer's
+// blended fill, and every context with the same key shares the program.
+TEST_F(DifferentialTest, ContextsDrawWithCachedGeneratedCode) {
+  cache_clear();
+  std::vector<uint16_t> pixels(16 * 4, 0x1234);
+  RasterSurface surface = {32, 16, 4, 16, pixels.data(), FORMAT_RGB_565, {}};
+  RasterContext* other = nullptr;
+  ASSERT_EQ(create_raster_context(&other), 0);
+  for (RasterContext* c : {ctx, other}) {
+    c->set_color_buffer(c, &surface);
+    c->enable_capability(c, GL_BLEND);
+    c->set_blend_func(c, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    // Opaque white: every component becomes the source reduced exactly.
+    c->set_color(c, 0x10000, 0x10000, 0x10000, 0x10000);
+    c->fill_rect(c, 2, 1, 10, 3);
+  }
+  EXPECT_EQ(ctx->needs.framebuffer, 0x03545404u);
+  ASSERT_NE(ctx->program, nullptr);
+  EXPECT_EQ(ctx->program, other->program) << "the second context reuses the cached program";
+  EXPECT_EQ(ctx->scanline, scanline_program_entry(ctx->program));
+  int generated = 0;
+  for (const std::string& line : fake_log_lines()) generated += line.find("generated scanline__") != std::string::npos;
+  EXPECT_EQ(generated, 1);
+  for (int y = 0; y < 4; y++) {
+    for (int x = 0; x < 16; x++) {
+      bool inside = x >= 2 && x < 10 && y >= 1 && y < 3;
+      EXPECT_EQ(pixels[size_t(y) * 16 + x], inside ? 0xFFFF : 0x1234) << x << "," << y;
+    }
+  }
+  destroy_raster_context(other);
+}
+
+}  // namespace
