@@ -12,6 +12,7 @@
 #include "fake/fake_test.h"
 #include "platform/platform.h"
 #include "raster/ARMAssembler.h"
+#include "raster/Disassembler.h"
 #include "raster/CodeCache.h"
 #include "raster/FragmentPlan.h"
 #include "raster/RFXAssembler.h"
@@ -181,29 +182,75 @@ uint32_t random_texture(std::mt19937& rng) {
   return word;
 }
 
+ScanlineNeeds random_key(std::mt19937& rng) {
+  static const uint32_t formats[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  ScanlineNeeds key = {0, 0, 0, 0};
+  uint32_t src = rng() % 11, dst = rng() % 11, src_a = src, dst_a = dst;
+  if (rng() % 3 == 0) src_a = rng() % 11, dst_a = rng() % 11;
+  if (rng() % 3 == 0) src = src_a = 1, dst = dst_a = 0;
+  uint32_t logic = rng() % 4 == 0 ? rng() % 16 : 3;
+  uint32_t mask = rng() % 4 == 0 ? rng() % 16 : 0;
+  key.framebuffer = formats[rng() % 11] | src << 8 | dst << 12 | src_a << 16 | dst_a << 20 | logic << 24 |
+                    mask << 28;
+  uint32_t alpha = rng() % 3 == 0 ? rng() % 8 : 7;
+  key.pixel = alpha | 0x70 | (rng() % 2 ? NEEDS_PIXEL_DITHER : 0);
+  if (rng() % 2) key.texture[0] = random_texture(rng);
+  if (key.texture[0] && rng() % 5 == 0) key.texture[1] = random_texture(rng);
+  return key;
+}
+
 TEST_F(DifferentialTest, RandomKeys) {
   std::mt19937 rng(20261218);
   DiffStats stats;
-  static const uint32_t formats[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   int failures = 0;
   for (int i = 0; i < 1500 && failures < 3; i++) {
-    ScanlineNeeds key = {0, 0, 0, 0};
-    uint32_t src = rng() % 11, dst = rng() % 11, src_a = src, dst_a = dst;
-    if (rng() % 3 == 0) src_a = rng() % 11, dst_a = rng() % 11;
-    if (rng() % 3 == 0) src = src_a = 1, dst = dst_a = 0;
-    uint32_t logic = rng() % 4 == 0 ? rng() % 16 : 3;
-    uint32_t mask = rng() % 4 == 0 ? rng() % 16 : 0;
-    key.framebuffer = formats[rng() % 11] | src << 8 | dst << 12 | src_a << 16 | dst_a << 20 | logic << 24 |
-                      mask << 28;
-    uint32_t alpha = rng() % 3 == 0 ? rng() % 8 : 7;
-    key.pixel = alpha | 0x70 | (rng() % 2 ? NEEDS_PIXEL_DITHER : 0);
-    if (rng() % 2) key.texture[0] = random_texture(rng);
-    if (key.texture[0] && rng() % 5 == 0) key.texture[1] = random_texture(rng);
-    if (!compare(key, rng, 2, &stats)) failures++;
+    if (!compare(random_key(rng), rng, 2, &stats)) failures++;
   }
   printf("%d keys (%d not generated), %d spans, %ld pixels\n", stats.keys, stats.unsupported, stats.spans,
          stats.pixels);
   EXPECT_GT(stats.keys, 500);
+}
+
+// On every processor: each key the generator takes generates at some level,
+// within the buffer, with registers in range (the sanitizers watch the
+// encoders), and every word it emits is an instruction the disassembler
+// knows.
+TEST(GeneratorSweep, EveryHandledKeyGeneratesCleanly) {
+  fake_kernel_reset();
+  std::mt19937 rng(77);
+  FragmentPlan* plan = static_cast<FragmentPlan*>(malloc(sizeof(FragmentPlan)));
+  int handled = 0;
+  for (int i = 0; i < 3000; i++) {
+    ScanlineNeeds key = random_key(rng);
+    decode_fragment_plan(key, pixel_formats, plan);
+    if (!rfx_supports(*plan)) continue;
+    handled++;
+    int generated = 0;
+    for (int level = 7; level >= 0; level--) {
+      ScanlineProgram* program = scanline_program_create(key);
+      ARMAssembler* assembler = new ARMAssembler(program);
+      RFXAssembler gen(assembler);
+      gen.begin_level(level);
+      if (gen.generate_scanline(key, nullptr) == 0) {
+        generated++;
+        EXPECT_FALSE(assembler->overflowed());
+        ASSERT_NE(gen.label_address("fragment_loop"), nullptr);
+        ASSERT_NE(gen.label_address("epilog"), nullptr);
+        for (const uint32_t* w = assembler->base(); w < assembler->cursor(); w++) {
+          char text[128];
+          disassemble_word(*w, 0, text, sizeof(text));
+          ASSERT_NE(strncmp(text, "und", 3), 0) << std::hex << *w;
+        }
+        gen.finish("sweep");
+      }
+      scanline_program_release(program);
+    }
+    EXPECT_GT(generated, 0) << std::hex << key.framebuffer << " " << key.pixel << " " << key.texture[0] << " "
+                            << key.texture[1];
+  }
+  free(plan);
+  EXPECT_GT(handled, 1000);
+  fake_kernel_cleanup();
 }
 
 }  // namespace
