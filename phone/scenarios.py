@@ -46,10 +46,10 @@ MARKER_PATH = "/phone-update.txt"
 # as its second argument and leaves a marker on the system partition.
 UPDATE_SCRIPT = """#!/bin/sh
 fd=$2
-echo "update-binary: sample update running"      # standard output is the recovery log
 echo "ui_print phone sample update" >&$fd
 echo "ui_print" >&$fd
 echo "progress 0.5 2" >&$fd
+echo "update-binary: sample update running"      # standard output is the recovery log
 sleep 2                     # time for a screenshot of the install in progress
 mkdir -p /mnt/system
 mount -t ext3 /dev/block/mmcblk0p12 /mnt/system || exit 3
