@@ -3,7 +3,7 @@
 // directory, a command file left by the normal system), runs the program's
 // entry on it through the fake kernel, then shows what the run left behind:
 // its log, the log it appended on the cache partition, the boot control
-// record and the restart it asked for.
+// record, the restart it asked for, and the panel as a PNG picture.
 //
 //   recovery-demo [output-folder] [keys package.zip]   (default ./demo-out)
 //
@@ -14,6 +14,7 @@
 #include <linux/reboot.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <dirent.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ namespace {
 
 const char MISC_DEVICE[] = "/dev/block/mmcblk0p7";
 
+<<<<<<< HEAD
 // Host files given on the command line, copied into the device.
 std::string g_keys_file, g_package_file;
 
@@ -41,9 +43,32 @@ std::string read_host_file(const std::string& path) {
   while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
   fclose(f);
   return out;
+=======
+// The images the screen loads from "/res/images".
+void copy_images() {
+  std::string from = std::string(RECOVERY_SOURCE_DIR) + "/res/images";
+  DIR* dir = opendir(from.c_str());
+  if (dir == nullptr) return;
+  fake_mkdirs("/res/images");
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
+    FILE* f = fopen((from + "/" + name).c_str(), "rb");
+    if (f == nullptr) continue;
+    std::string data;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) data.append(buffer, n);
+    fclose(f);
+    fake_write_file("/res/images/" + name, data);
+  }
+  closedir(dir);
+>>>>>>> driver
 }
 
 void lay_out_device() {
+  fake_fb_create();  // a 480 x 800 panel, and the console
+  copy_images();
   fake_make_block_device(MISC_DEVICE, 256 * 1024);
   fake_make_block_device("/dev/block/mmcblk0p6", 64 * 1024);   // cache
   fake_make_block_device("/dev/block/mmcblk0p13", 64 * 1024);  // data
@@ -137,6 +162,9 @@ int main(int argc, char** argv) {
   printf("%s\n", fake_file_exists("/cache/recovery/command") ? "still there" : "deleted");
   section("final boot control record (misc partition, byte 2048)");
   show_boot_record();
+  std::string picture = out + "/screen.png";
+  section("the panel");
+  printf("%s\n", fake_fb_save_png(picture) ? picture.c_str() : "(no picture)");
   section("restart requests");
   for (int cmd : fake_reboots())
     printf("%s\n", cmd == int(LINUX_REBOOT_CMD_RESTART) ? "LINUX_REBOOT_CMD_RESTART" : "other");
