@@ -30,7 +30,6 @@ namespace {
 
 const char MISC_DEVICE[] = "/dev/block/mmcblk0p7";
 
-<<<<<<< HEAD
 // Host files given on the command line, copied into the device.
 std::string g_keys_file, g_package_file;
 
@@ -43,7 +42,8 @@ std::string read_host_file(const std::string& path) {
   while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
   fclose(f);
   return out;
-=======
+}
+
 // The images the screen loads from "/res/images".
 void copy_images() {
   std::string from = std::string(RECOVERY_SOURCE_DIR) + "/res/images";
@@ -63,7 +63,6 @@ void copy_images() {
     fake_write_file("/res/images/" + name, data);
   }
   closedir(dir);
->>>>>>> driver
 }
 
 void lay_out_device() {
