@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "platform/platform.h"
 #include "raster/RasterInternal.h"
 
 // ---- the shortcut table ----------------------------------------------------
@@ -271,6 +272,8 @@ static void choose_scanline(RasterContext* ctx) {
     ctx->init_y = init_y_generic;
     ctx->step_y = step_y_generic;
     if (select_generated_scanline(ctx) != 0) {
+      platform_log(PLATFORM_LOG_ERROR, RASTER_TAG,
+                   "error generating or caching assembly. Reverting to NOP.");
       ctx->scanline = scanline_nop;
       ctx->init_y = init_y_shortcut;
       ctx->step_y = step_y_shortcut;

@@ -1,18 +1,27 @@
 // Step 4 of choosing a scanline: the routine for a key that no hand-written
-// scanline serves. This is the one place where generated code takes over;
-// until it does, every processor runs the portable pipeline here.
-#include "platform/platform.h"
+// scanline serves. On ARM it is a program generated for the key (kept in the
+// code cache) wherever the generator handles the key's plan; elsewhere, and
+// for the plans it does not handle, the portable pipeline runs the plan.
 #include "raster/CodeCache.h"
+#include "raster/FragmentPlan.h"
+#include "raster/RFXAssembler.h"
 #include "raster/RasterInternal.h"
 
 int select_generated_scanline(RasterContext* ctx) {
-  if (select_portable_scanline(ctx) == 0) return 0;
-  platform_log(PLATFORM_LOG_ERROR, RASTER_TAG,
-               "error generating or caching assembly. Reverting to NOP.");
-  return -1;
+  if (select_portable_scanline(ctx) != 0) return -1;
+#if defined(__arm__)
+  if (rfx_supports(*ctx->plan)) {
+    ScanlineProgram* program = scanline_program_for(ctx->needs, ctx);
+    if (!program) return -1;
+    release_context_program(ctx);
+    ctx->program = program;
+    ctx->scanline = scanline_program_entry(program);
+  }
+#endif
+  return 0;
 }
 
 void release_context_program(RasterContext* ctx) {
-  if (ctx->program) scanline_program_release(ctx->program);
+  scanline_program_release(ctx->program);
   ctx->program = nullptr;
 }
