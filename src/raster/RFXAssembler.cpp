@@ -69,7 +69,7 @@ class Scratch {
 // ---- what the generator handles ---------------------------------------------
 
 bool rfx_supports(const FragmentPlan& p) {
-  if (p.depth_used || p.fog || p.antialias || p.perspective) return false;
+  if (p.fog || p.antialias || p.perspective) return false;
   if (p.color_source == COLOR_SMOOTH) return false;
   if (!p.all_masked && (p.color.size < 1 || p.color.size > 4)) return false;
   for (int k = 0; k < 2; k++) {
@@ -119,6 +119,7 @@ struct RFXAssembler::Persistent {
   int dither = -1;   // this pixel's dither value
   int source_alpha = -1;
   int out = -1;
+  int z = -1;        // depth at the current pixel, 16.16
 };
 
 void RFXAssembler::load_context(int rd, int base, long offset) {
@@ -280,6 +281,23 @@ void RFXAssembler::lerp_two(int rd, int a, int wa, int b, int wb, int f, int fs)
   mul_add(rd, diff, f, a, wb, fs, wa);
 }
 
+// The destination pixel: its register, or (at the lowest levels, which keep
+// none) loaded again into `scratch`.
+int RFXAssembler::dest_value(const Persistent& p, int scratch) {
+  if (p.dest >= 0) return p.dest;
+  load_pixel(scratch, p.color, plan_.color.size, false);
+  return scratch;
+}
+
+// The dither value of the pixel: its register, or loaded into `scratch`.
+int RFXAssembler::dither_value(const Persistent& p, int scratch) {
+  if (p.dither >= 0) return p.dither;
+  AND(COND_AL, 0, scratch, p.count, operand_imm(63));
+  ADD(COND_AL, 0, scratch, R0, operand_reg(scratch));
+  emit_ldrb(COND_AL, scratch, scratch, addr_imm12_pre(int32_t(offsetof(RasterContext, dither)), 0));
+  return scratch;
+}
+
 // plan_factor of the base value the factor names.
 void RFXAssembler::factor(int rd, const PlanFactor& f, int s, int d, const Persistent& p) {
   if (f.base == FACTOR_ZERO) {
@@ -295,8 +313,10 @@ void RFXAssembler::factor(int rd, const PlanFactor& f, int s, int d, const Persi
   if (f.base == FACTOR_DEST) base = d;
   if (f.base == FACTOR_DEST_ALPHA) {
     const PixelFormatInfo& cf = plan_.color;
-    base = p.dest < 0 ? -1 : rd;
-    if (base >= 0) extract(rd, p.dest, cf.component[COMPONENT_ALPHA].high, cf.component[COMPONENT_ALPHA].low);
+    base = plan_.fetch_dest ? rd : -1;
+    if (base >= 0) {
+      extract(rd, dest_value(p, rd), cf.component[COMPONENT_ALPHA].high, cf.component[COMPONENT_ALPHA].low);
+    }
   }
   // A value the plan does not provide (no saved alpha, no destination) is 0.
   if (base < 0) {
@@ -316,8 +336,8 @@ void RFXAssembler::blend(int v, const PlanStep& st, const PlanComponent& pc, con
   // The destination component, when the plan fetched the destination.
   int d = s.get();
   // (A plan that fetches no destination blends with 0.)
-  if (p.dest >= 0) {
-    extract(d, p.dest, pc.dest_high, pc.dest_low);
+  if (plan_.fetch_dest) {
+    extract(d, dest_value(p, d), pc.dest_high, pc.dest_low);
   } else {
     MOV(COND_AL, 0, d, operand_imm(0));
   }
@@ -496,9 +516,9 @@ void RFXAssembler::component(Persistent& p, int c) {
       add_comment("dithering");
       SUB(COND_AL, 0, v, v, op_shift(v, SHIFT_LSR, uint32_t(dw)));
       const int k = sw - dw - 6;
-      ADD(COND_AL, 0, v, v,
-          k >= 0 ? op_shift(p.dither, SHIFT_LSL, uint32_t(k))
-                 : op_shift(p.dither, SHIFT_LSR, uint32_t(-k)));
+      Scratch m(*this);
+      int dv = p.dither >= 0 ? p.dither : dither_value(p, m.get());
+      ADD(COND_AL, 0, v, v, k >= 0 ? op_shift(dv, SHIFT_LSL, uint32_t(k)) : op_shift(dv, SHIFT_LSR, uint32_t(-k)));
     }
     shift(v, v, SHIFT_LSR, sw - dw);
     if (dw < 32) mask_with_constant(v, v, (1u << dw) - 1, 32);
@@ -561,9 +581,27 @@ void RFXAssembler::store_pixel(int value, int pointer, int bytes, bool post) {
   }
 }
 
+// Where the lowest levels keep z: slot 1's second save word, which nothing
+// else uses (texel pointers take the first save words).
+static const long Z_SAVE_OFFSET = offsetof(RasterContext, block.unit[1].saved_t);
+
 // The save word of slot k that holds its texel pointer at the lowest levels.
 static long saved_pointer_offset(int k) {
   return k == 0 ? offsetof(RasterContext, block.unit[0].saved_s) : offsetof(RasterContext, block.unit[1].saved_s);
+}
+
+// Pass conditions of the depth test (the buffer value compared with the
+// fragment's), as the condition that discards.
+static int depth_discard_condition(uint16_t func) {
+  switch (func) {
+    case GL_LESS: return COND_LS;
+    case GL_EQUAL: return COND_NE;
+    case GL_LEQUAL: return COND_LO;
+    case GL_GREATER: return COND_GE;
+    case GL_NOTEQUAL: return COND_EQ;
+    case GL_GEQUAL: return COND_HI;
+  }
+  return COND_AL;  // GL_NEVER
 }
 
 static int log2_bytes(int bytes) { return bytes == 4 ? 2 : bytes == 2 ? 1 : 0; }
@@ -591,7 +629,8 @@ void RFXAssembler::setup(Persistent& p) {
   emit_b_label(COND_LE, "epilog");
   SUB(COND_AL, 0, p.count, p.count, operand_imm(1));
   if (plan_.dither) {
-    int u = s.get();
+    Scratch d(*this);
+    int u = d.get();
     AND(COND_AL, 0, t, y, operand_imm(7));
     AND(COND_AL, 0, u, xl, operand_imm(7));
     ADD(COND_AL, 0, t, u, op_shift(t, SHIFT_LSL, 3));
@@ -602,12 +641,32 @@ void RFXAssembler::setup(Persistent& p) {
 
   if (!plan_.all_masked) {
     add_comment("compute color-buffer pointer");
-    int data = s.get();
+    Scratch c(*this);
+    int data = c.get();
     p.color = take_free();
     load_context(data, R0, offsetof(RasterContext, color_buffer.data));
     load_context(t, R0, offsetof(RasterContext, color_buffer.stride));
     emit_smla_xy(COND_AL, XY_BB, t, y, t, xl);
     add_scaled(*this, p.color, data, t, plan_.color.size);
+  }
+
+  if (plan_.depth_used) {
+    add_comment("compute initial Z coordinate");
+    Scratch d(*this);
+    int row = d.get(), step = d.get();
+    int z = level_ >= 2 ? (p.z = take_free()) : d.get();
+    load_context(row, R0, offsetof(RasterContext, row_depth));
+    load_context(step, R0, offsetof(RasterContext, block.depth_dx));
+    emit_mla(COND_AL, 0, z, xl, step, row);
+    // The lowest levels keep z in slot 1's second save word.
+    if (p.z < 0) emit_str(COND_AL, z, R0, addr_imm12_pre(int32_t(Z_SAVE_OFFSET), 0));
+    // The depth pointer word: the address of the span's last depth value.
+    load_context(row, R0, offsetof(RasterContext, depth_buffer.data));
+    load_context(step, R0, offsetof(RasterContext, depth_buffer.stride));
+    emit_smla_xy(COND_AL, XY_BB, step, y, step, xl);
+    ADD(COND_AL, 0, step, step, op_shift(p.count, SHIFT_LSR, 16));
+    ADD(COND_AL, 0, row, row, op_shift(step, SHIFT_LSL, 1));
+    emit_str(COND_AL, row, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, block.depth_pointer)), 0));
   }
 
   bool textured = false;
@@ -664,6 +723,51 @@ void RFXAssembler::setup(Persistent& p) {
   }
 }
 
+// The depth test and write at the current pixel: the address is the depth
+// pointer word minus twice the remaining count, so the first pixel reads the
+// span's first value.
+void RFXAssembler::depth_access(const Persistent& p, bool test, bool write) {
+  if (!test && !write) return;
+  if (test && plan_.depth_func == GL_NEVER) {
+    add_comment("Depth Test (NEVER)");
+    emit_b_label(COND_AL, "discard_before_textures");
+    return;
+  }
+  add_comment("Depth Test");
+  Scratch s(*this);
+  int address = s.get(), fragment = s.get();
+  load_context(address, R0, offsetof(RasterContext, block.depth_pointer));
+  SUB(COND_AL, 0, address, address, op_shift(p.count, SHIFT_LSR, 15));
+  if (p.z >= 0) {
+    MOV(COND_AL, 0, fragment, op_shift(p.z, SHIFT_LSR, 16));
+  } else {
+    load_context(fragment, R0, Z_SAVE_OFFSET);
+    MOV(COND_AL, 0, fragment, op_shift(fragment, SHIFT_LSR, 16));
+  }
+  if (test) {
+    int buffer = s.get();
+    emit_ldrh(COND_AL, buffer, address, addr_imm8_pre(0, 0));
+    CMP(COND_AL, buffer, operand_reg(fragment));
+    emit_b_label(depth_discard_condition(plan_.depth_func), "discard_before_textures");
+  }
+  if (write) emit_strh(COND_AL, fragment, address, addr_imm8_pre(0, 0));
+}
+
+void RFXAssembler::step_depth(const Persistent& p) {
+  if (!plan_.depth_used) return;
+  Scratch s(*this);
+  int step = s.get();
+  load_context(step, R0, offsetof(RasterContext, block.depth_dx));
+  if (p.z >= 0) {
+    ADD(COND_AL, 0, p.z, p.z, operand_reg(step));
+  } else {
+    int z = s.get();
+    load_context(z, R0, Z_SAVE_OFFSET);
+    ADD(COND_AL, 0, z, z, operand_reg(step));
+    emit_str(COND_AL, z, R0, addr_imm12_pre(int32_t(Z_SAVE_OFFSET), 0));
+  }
+}
+
 int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterContext* ctx) {
   decode_fragment_plan(needs, ctx ? ctx->formats : pixel_formats, &plan_);
   if (!rfx_supports(plan_)) return -1;
@@ -675,8 +779,9 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   for (int k = 0; k < 2; k++) {
     if (plan_.unit[k].fetch) p.texel[k] = take_free();
   }
-  if (plan_.fetch_dest) p.dest = take_free();
-  if (plan_.dither) p.dither = take_free();
+  // Lower levels load the destination and the dither value where they are used.
+  if (plan_.fetch_dest && level_ >= 2) p.dest = take_free();
+  if (plan_.dither && plan_.fragment == FRAGMENT_COMPONENTS && level_ >= 4) p.dither = take_free();
   bool discards = false, saves_alpha = false;
   for (int c = 0; plan_.fragment == FRAGMENT_COMPONENTS && c < 4; c++) {
     const PlanComponent& pc = plan_.component[c];
@@ -694,6 +799,8 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     ADD(COND_AL, 0, p.count, p.count, operand_imm(0x20000000));
     MOV(COND_AL, 0, p.count, op_shift(p.count, SHIFT_ROR, 29));
   }
+  const bool depth_test = plan_.depth_used && plan_.depth_func != GL_ALWAYS;
+  depth_access(p, depth_test, plan_.depth_write && plan_.depth_write_early);
   for (int k = 0; k < 2; k++) {
     if (!plan_.unit[k].fetch) continue;
     add_comment("fetch texel");
@@ -707,7 +814,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
       emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(saved_pointer_offset(k)), 0));
     }
   }
-  if (plan_.fetch_dest) {
+  if (p.dest >= 0) {
     add_comment("fetch color-buffer");
     load_pixel(p.dest, p.color, bpp, false);
   }
@@ -719,7 +826,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
       p.out = p.packed;
       break;
     default: {
-      if (plan_.dither) {
+      if (p.dither >= 0) {
         Scratch s(*this);
         int index = s.get();
         AND(COND_AL, 0, index, p.count, operand_imm(63));
@@ -727,7 +834,10 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
         emit_ldrb(COND_AL, p.dither, index, addr_imm12_pre(int32_t(offsetof(RasterContext, dither)), 0));
       }
       for (int c = 0; c < 4; c++) {
-        if (plan_.component[c].built) component(p, c);
+        if (!plan_.component[c].built) continue;
+        component(p, c);
+        // With an alpha test, depth is written once alpha has passed.
+        if (c == COMPONENT_ALPHA) depth_access(p, false, plan_.depth_write && !plan_.depth_write_early);
       }
       if (p.out < 0) {
         p.out = take_free();
@@ -748,7 +858,8 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     }
     if (plan_.logic_op != 0x3) {
       add_comment("logic operation");
-      int d = p.dest, t = s.get();
+      int t = s.get();
+      int d = plan_.logic_class & 4 ? dest_value(p, s.get()) : -1;
       switch (plan_.logic_op) {
         case 0x0: MOV(COND_AL, 0, out, operand_imm(0)); break;
         case 0x1: AND(COND_AL, 0, out, out, operand_reg(d)); break;
@@ -785,21 +896,40 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     if (plan_.color_mask_step) {
       add_comment("color mask");
       int t = s.get();
+      int d = dest_value(p, s.get());
       // out = dest ^ ((out ^ dest) & written)
-      EOR(COND_AL, 0, t, out, operand_reg(p.dest));
+      EOR(COND_AL, 0, t, out, operand_reg(d));
       mask_with_constant(t, t, plan_.written_bits, 32);
-      EOR(COND_AL, 0, out, p.dest, operand_reg(t));
+      EOR(COND_AL, 0, out, d, operand_reg(t));
     }
     add_comment("store");
     store_pixel(out, p.color, bpp, true);
   }
+  step_depth(p);
   SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
   emit_b_label(COND_PL, "fragment_loop");
   define_label("epilog");
   emit_epilogue(registers_.touched());
 
-  if (discards) {
+  if (depth_test) {
+    // A pixel that failed the depth test still moves its texel pointers.
+    define_label("discard_before_textures");
+    for (int k = 0; k < 2; k++) {
+      if (!plan_.unit[k].fetch) continue;
+      if (p.texel_pointer[k] >= 0) {
+        ADD(COND_AL, 0, p.texel_pointer[k], p.texel_pointer[k], operand_imm(plan_.unit[k].bytes));
+      } else {
+        Scratch s(*this);
+        int pointer = s.get();
+        load_context(pointer, R0, saved_pointer_offset(k));
+        ADD(COND_AL, 0, pointer, pointer, operand_imm(plan_.unit[k].bytes));
+        emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(saved_pointer_offset(k)), 0));
+      }
+    }
+  }
+  if (discards || depth_test) {
     define_label("discard_after_textures");
+    step_depth(p);
     if (!plan_.all_masked) add_constant(p.color, p.color, uint32_t(bpp));
     SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
     emit_b_label(COND_PL, "fragment_loop");

@@ -75,6 +75,10 @@ class RFXAssembler : public ScanlineGenerator {
   void lerp_two(int rd, int a, int wa, int b, int wb, int f, int fs);
   void factor(int rd, const PlanFactor& f, int s, int d, const Persistent& p);
   void blend(int v, const PlanStep& st, const PlanComponent& pc, const Persistent& p);
+  void depth_access(const Persistent& p, bool test, bool write);
+  int dest_value(const Persistent& p, int scratch);
+  int dither_value(const Persistent& p, int scratch);
+  void step_depth(const Persistent& p);
 
   RegisterPool registers_;
   FragmentPlan plan_;

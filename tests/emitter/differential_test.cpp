@@ -24,6 +24,7 @@ const int W = 40, H = 12, TW = 48, TH = 16;
 
 struct Buffers {
   std::vector<uint8_t> color;
+  std::vector<uint16_t> depth;
   std::vector<uint8_t> texture[2];
 };
 
@@ -74,6 +75,16 @@ class DifferentialTest : public FakeKernelTest {
     b->color.resize(size_t(W) * H * (cf.size ? cf.size : 1));
     for (uint8_t& byte : b->color) byte = uint8_t(rng());
     ctx->color_buffer = SurfaceSlot{uint32_t(W), uint32_t(H), W, nullptr, uint8_t(key.framebuffer & 0x3F)};
+    b->depth.resize(size_t(W) * H);
+    for (uint16_t& v : b->depth) v = uint16_t(rng());
+    ctx->depth_buffer = SurfaceSlot{uint32_t(W), uint32_t(H), W, nullptr, FORMAT_Z_16};
+    // Depth values near the buffer's make every comparison outcome likely.
+    ctx->row_depth = int32_t(rng());
+    ctx->block.depth_dx = int32_t(rng() % 0x40000) - 0x20000;
+    if (rng() % 2) {
+      uint16_t near = uint16_t(uint32_t(ctx->row_depth) >> 16);
+      for (uint16_t& v : b->depth) v = uint16_t(near + int(rng() % 64) - 32);
+    }
     ctx->y = int32_t(rng() % H);
     ctx->xl = int32_t(rng() % W);
     ctx->xr = ctx->xl + 1 + int32_t(rng() % (W - ctx->xl));
@@ -127,13 +138,21 @@ class DifferentialTest : public FakeKernelTest {
         randomize(rng, key, &b);
         Buffers generated = b;
         ctx->color_buffer.data = b.color.data();
+        ctx->depth_buffer.data = b.depth.data();
         scanline_portable(ctx);
         ctx->color_buffer.data = generated.color.data();
+        ctx->depth_buffer.data = generated.depth.data();
         for (int k = 0; k < 2; k++) ctx->block.unit[k].data = generated.texture[k].data();
         scanline_program_entry(program)(ctx);
         stats->spans++;
         stats->pixels += ctx->xr - ctx->xl;
-        if (b.color != generated.color) {
+        if (b.depth != generated.depth) {
+          same = false;
+          ADD_FAILURE() << "depth differs for key " << std::hex << key.framebuffer << " " << key.pixel << " "
+                        << key.texture[0] << " " << key.texture[1] << std::dec << " level " << level;
+          gen->print_listing("failing program");
+        }
+        if (same && b.color != generated.color) {
           same = false;
           size_t at = 0;
           while (b.color[at] == generated.color[at]) at++;
@@ -193,7 +212,9 @@ ScanlineNeeds random_key(std::mt19937& rng) {
   key.framebuffer = formats[rng() % 11] | src << 8 | dst << 12 | src_a << 16 | dst_a << 20 | logic << 24 |
                     mask << 28;
   uint32_t alpha = rng() % 3 == 0 ? rng() % 8 : 7;
-  key.pixel = alpha | 0x70 | (rng() % 2 ? NEEDS_PIXEL_DITHER : 0);
+  uint32_t depth = rng() % 2 ? rng() % 8 : 7;
+  key.pixel = alpha | depth << 4 | (rng() % 3 == 0 ? NEEDS_PIXEL_DEPTH_WRITE : 0) |
+              (rng() % 2 ? NEEDS_PIXEL_DITHER : 0);
   if (rng() % 2) key.texture[0] = random_texture(rng);
   if (key.texture[0] && rng() % 5 == 0) key.texture[1] = random_texture(rng);
   return key;
