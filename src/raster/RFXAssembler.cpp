@@ -70,7 +70,6 @@ class Scratch {
 
 bool rfx_supports(const FragmentPlan& p) {
   if (p.fog || p.antialias || p.perspective) return false;
-  if (p.color_source == COLOR_SMOOTH) return false;
   if (!p.all_masked && (p.color.size < 1 || p.color.size > 4)) return false;
   for (int k = 0; k < 2; k++) {
     const PlanTexture& t = p.unit[k];
@@ -120,6 +119,10 @@ struct RFXAssembler::Persistent {
   int source_alpha = -1;
   int out = -1;
   int z = -1;        // depth at the current pixel, 16.16
+  // Smooth colour: the 8.16 value and its x step, in registers or (-1) in
+  // the block's words.
+  int smooth_value[4] = {-1, -1, -1, -1};
+  int smooth_dx[4] = {-1, -1, -1, -1};
 };
 
 void RFXAssembler::load_context(int rd, int base, long offset) {
@@ -409,6 +412,46 @@ static int alpha_discard_condition(uint16_t func) {
   return COND_AL;  // GL_NEVER
 }
 
+static long smooth_value_offset(int c) {
+  static const long offsets[4] = {
+      offsetof(RasterContext, block.color[0].value), offsetof(RasterContext, block.color[1].value),
+      offsetof(RasterContext, block.color[2].value), offsetof(RasterContext, block.color[3].value)};
+  return offsets[c];
+}
+
+static long smooth_dx_offset(int c) {
+  static const long offsets[4] = {
+      offsetof(RasterContext, block.color[0].dx), offsetof(RasterContext, block.color[1].dx),
+      offsetof(RasterContext, block.color[2].dx), offsetof(RasterContext, block.color[3].dx)};
+  return offsets[c];
+}
+
+bool RFXAssembler::smooth_component(int c) const {
+  return plan_.color_source == COLOR_SMOOTH && plan_.component[c].built &&
+         (plan_.component[c].info & COMP_ITERATED);
+}
+
+// Every smooth value advances by its x step, drawn or discarded.
+void RFXAssembler::step_smooth(const Persistent& p) {
+  for (int c = 0; c < 4; c++) {
+    if (!smooth_component(c)) continue;
+    Scratch s(*this);
+    int dx = p.smooth_dx[c];
+    if (dx < 0) {
+      dx = s.get();
+      load_context(dx, R0, smooth_dx_offset(c));
+    }
+    if (p.smooth_value[c] >= 0) {
+      ADD(COND_AL, 0, p.smooth_value[c], p.smooth_value[c], operand_reg(dx));
+    } else {
+      int v = s.get();
+      load_context(v, R0, smooth_value_offset(c));
+      ADD(COND_AL, 0, v, v, operand_reg(dx));
+      emit_str(COND_AL, v, R0, addr_imm12_pre(int32_t(smooth_value_offset(c)), 0));
+    }
+  }
+}
+
 void RFXAssembler::component(Persistent& p, int c) {
   const PlanComponent& pc = plan_.component[c];
   static const char* const names[4] = {"alpha", "red", "green", "blue"};
@@ -421,7 +464,15 @@ void RFXAssembler::component(Persistent& p, int c) {
     const PlanTexture& tex = plan_.unit[st.unit];
     switch (st.op) {
       case PLAN_ITERATED:
-        if (p.packed < 0) {
+        if (plan_.color_source == COLOR_SMOOTH) {
+          if (p.smooth_value[c] >= 0) {
+            shift(v, p.smooth_value[c], SHIFT_LSR, 16);
+          } else {
+            load_context(v, R0, smooth_value_offset(c));
+            shift(v, v, SHIFT_LSR, 16);
+          }
+          AND(COND_AL, 0, v, v, operand_imm(0xFF));
+        } else if (p.packed < 0) {
           load_context(v, R0, plan_.color_source == COLOR_FLAT_PACKED ? offsetof(RasterContext, packed_color)
                                                                       : offsetof(RasterContext, packed_color_8888));
           extract(v, v, pc.iter_high, pc.iter_low);
@@ -710,7 +761,8 @@ void RFXAssembler::setup(Persistent& p) {
   bool iterated = false;
   for (int c = 0; c < 4; c++) iterated |= plan_.component[c].built && (plan_.component[c].info & COMP_ITERATED);
   // Levels below 4 reload the colour word where it is used.
-  if (flat || (plan_.fragment == FRAGMENT_COMPONENTS && iterated && level_ >= 4)) {
+  if (flat || (plan_.fragment == FRAGMENT_COMPONENTS && iterated && plan_.color_source != COLOR_SMOOTH &&
+               level_ >= 4)) {
     p.packed = take_free();
     if (flat || plan_.color_source == COLOR_FLAT_PACKED) {
       add_comment("load initial iterated color (dest format packed)");
@@ -720,6 +772,33 @@ void RFXAssembler::setup(Persistent& p) {
       add_comment("load initial iterated color (8888 packed)");
       load_context(p.packed, R0, offsetof(RasterContext, packed_color_8888));
     }
+  }
+
+  bool smooth = false;
+  for (int c = 0; c < 4; c++) smooth |= smooth_component(c);
+  if (smooth) add_comment("compute initial iterated color (smooth and/or dither case)");
+  for (int c = 0; smooth && c < 4; c++) {
+    if (!smooth_component(c)) continue;
+    // Levels 6-7 keep values and steps in registers, 4-5 the values only,
+    // 2-3 the steps only, 0-1 neither.
+    const bool value_in_register = level_ >= 4;
+    const bool dx_in_register = level_ >= 6 || level_ == 2 || level_ == 3;
+    Scratch u(*this);
+    int v = value_in_register ? (p.smooth_value[c] = take_free()) : u.get();
+    int dx = dx_in_register ? (p.smooth_dx[c] = take_free()) : u.get();
+    int last = u.get();
+    load_context(v, R0, smooth_value_offset(c));
+    load_context(dx, R0, smooth_dx_offset(c));
+    emit_mla(COND_AL, 0, v, xl, dx, v);
+    // The start is lowered so that the last pixel is not negative; then a
+    // negative start becomes 0.
+    MOV(COND_AL, 0, last, op_shift(p.count, SHIFT_LSR, 16));
+    emit_mla(COND_AL, 0, last, dx, last, v);
+    CMP(COND_AL, last, operand_imm(0));
+    SUB(COND_LT, 0, v, v, operand_reg(last));
+    CMP(COND_AL, v, operand_imm(0));
+    MOV(COND_LT, 0, v, operand_imm(0));
+    if (!value_in_register) emit_str(COND_AL, v, R0, addr_imm12_pre(int32_t(smooth_value_offset(c)), 0));
   }
 }
 
@@ -906,6 +985,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     store_pixel(out, p.color, bpp, true);
   }
   step_depth(p);
+  step_smooth(p);
   SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
   emit_b_label(COND_PL, "fragment_loop");
   define_label("epilog");
@@ -930,6 +1010,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   if (discards || depth_test) {
     define_label("discard_after_textures");
     step_depth(p);
+    step_smooth(p);
     if (!plan_.all_masked) add_constant(p.color, p.color, uint32_t(bpp));
     SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
     emit_b_label(COND_PL, "fragment_loop");

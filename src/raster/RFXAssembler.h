@@ -79,6 +79,8 @@ class RFXAssembler : public ScanlineGenerator {
   int dest_value(const Persistent& p, int scratch);
   int dither_value(const Persistent& p, int scratch);
   void step_depth(const Persistent& p);
+  bool smooth_component(int c) const;
+  void step_smooth(const Persistent& p);
 
   RegisterPool registers_;
   FragmentPlan plan_;

@@ -94,6 +94,11 @@ class DifferentialTest : public FakeKernelTest {
     if (rng() % 4 == 0) ctx->packed_color_8888 |= 0xFF000000;
     if (rng() % 4 == 0) ctx->packed_color_8888 &= 0x00FFFFFF;
     ctx->alpha_ref = int32_t(rng() % 0xFF0001);
+    for (int c = 0; c < 4; c++) {
+      // 8.16 values, now and then running out of [0, 255] along the span.
+      ctx->block.color[c].value = int32_t(rng() % 0x1200000) - 0x100000;
+      ctx->block.color[c].dx = int32_t(rng() % 0x40000) - 0x20000;
+    }
     int textures = (key.texture[0] & 0x3F ? 1 : 0) + (key.texture[1] & 0x3F ? 1 : 0);
     ctx->enabled_units = textures == 2 ? 3 : (rng() & 1) ? 1 : 2;
     for (int k = 0; k < 2; k++) {
@@ -210,7 +215,7 @@ ScanlineNeeds random_key(std::mt19937& rng) {
   uint32_t logic = rng() % 4 == 0 ? rng() % 16 : 3;
   uint32_t mask = rng() % 4 == 0 ? rng() % 16 : 0;
   key.framebuffer = formats[rng() % 11] | src << 8 | dst << 12 | src_a << 16 | dst_a << 20 | logic << 24 |
-                    mask << 28;
+                    mask << 28 | (rng() % 3 == 0 ? NEEDS_FB_SMOOTH : 0);
   uint32_t alpha = rng() % 3 == 0 ? rng() % 8 : 7;
   uint32_t depth = rng() % 2 ? rng() % 8 : 7;
   key.pixel = alpha | depth << 4 | (rng() % 3 == 0 ? NEEDS_PIXEL_DEPTH_WRITE : 0) |
