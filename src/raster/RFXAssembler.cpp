@@ -69,7 +69,7 @@ class Scratch {
 // ---- what the generator handles ---------------------------------------------
 
 bool rfx_supports(const FragmentPlan& p) {
-  if (p.fog || p.antialias || p.perspective) return false;
+  if (p.antialias || p.perspective) return false;
   if (!p.all_masked && (p.color.size < 1 || p.color.size > 4)) return false;
   for (int k = 0; k < 2; k++) {
     const PlanTexture& t = p.unit[k];
@@ -83,9 +83,7 @@ bool rfx_supports(const FragmentPlan& p) {
     if (!pc.built) continue;
     for (int i = 0; i < pc.step_count; i++) {
       switch (pc.steps[i].op) {
-        case PLAN_ENV_BLEND:
         case PLAN_COVERAGE:
-        case PLAN_FOG:
           return false;
         default:
           break;
@@ -412,6 +410,37 @@ static int alpha_discard_condition(uint16_t func) {
   return COND_AL;  // GL_NEVER
 }
 
+// rd = the address of the texture unit behind slot k: slot 0 is unit 1 when
+// unit 1 is the only enabled one.
+void RFXAssembler::unit_address(int rd, int k) {
+  if (k == 1) {
+    add_constant(rd, R0, offsetof(RasterContext, units[1]));
+    return;
+  }
+  load_context(rd, R0, offsetof(RasterContext, enabled_units));
+  CMP(COND_AL, rd, operand_imm(2));
+  add_constant(rd, R0, offsetof(RasterContext, units[0]));
+  uint32_t step = offsetof(RasterContext, units[1]) - offsetof(RasterContext, units[0]);
+  if (is_encodable_imm(step)) {
+    ADD(COND_EQ, 0, rd, rd, operand_imm(step));
+  } else {
+    uint32_t low = step & 0xFF, high = step & ~0xFFu;
+    ADD(COND_EQ, 0, rd, rd, operand_imm(low));
+    ADD(COND_EQ, 0, rd, rd, operand_imm(high));
+  }
+}
+
+// The current fog value advances by its x step, drawn or discarded.
+void RFXAssembler::step_fog() {
+  if (!plan_.fog) return;
+  Scratch s(*this);
+  int f = s.get(), dx = s.get();
+  load_context(f, R0, offsetof(RasterContext, block.fog_value));
+  load_context(dx, R0, offsetof(RasterContext, block.fog_dx));
+  ADD(COND_AL, 0, f, f, operand_reg(dx));
+  emit_str(COND_AL, f, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, block.fog_value)), 0));
+}
+
 static long smooth_value_offset(int c) {
   static const long offsets[4] = {
       offsetof(RasterContext, block.color[0].value), offsetof(RasterContext, block.color[1].value),
@@ -516,6 +545,30 @@ void RFXAssembler::component(Persistent& p, int c) {
         ADD(COND_AL, 0, a, a, op_shift(a, SHIFT_LSR, uint32_t(st.alpha_width - 1)));
         shift(v, v, SHIFT_LSR, st.f_shift);
         lerp_two(v, v, w - st.f_shift, t, st.t_width, a, st.alpha_width);
+        break;
+      }
+      case PLAN_ENV_BLEND: {
+        add_comment("blend environment");
+        Scratch m(*this);
+        int t = m.get(), e = m.get();
+        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low);
+        ADD(COND_AL, 0, t, t, op_shift(t, SHIFT_LSR, uint32_t(st.t_width - 1)));
+        unit_address(e, st.unit);
+        emit_ldrb(COND_AL, e, e, addr_imm12_pre(int32_t(offsetof(TextureUnit, env_color) + c), 0));
+        lerp_two(v, v, w, e, 8, t, st.t_width);
+        break;
+      }
+      case PLAN_FOG: {
+        add_comment("fog");
+        Scratch m(*this);
+        int f = m.get(), g = m.get();
+        load_context(f, R0, offsetof(RasterContext, block.fog_value));
+        CMP(COND_AL, f, operand_imm(0));
+        MOV(COND_LT, 0, f, operand_imm(0));
+        CMP(COND_AL, f, operand_imm(0x10000));
+        MOV(COND_GT, 0, f, operand_imm(0x10000));
+        emit_ldrb(COND_AL, g, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, fog_color) + c), 0));
+        lerp_one(v, v, w, g, 8, f, 16);
         break;
       }
       case PLAN_ADD: {
@@ -720,6 +773,16 @@ void RFXAssembler::setup(Persistent& p) {
     emit_str(COND_AL, row, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, block.depth_pointer)), 0));
   }
 
+  if (plan_.fog) {
+    add_comment("compute initial fog coordinate");
+    Scratch f(*this);
+    int value = f.get(), step = f.get();
+    load_context(value, R0, offsetof(RasterContext, block.fog_value));
+    load_context(step, R0, offsetof(RasterContext, block.fog_dx));
+    emit_mla(COND_AL, 0, value, xl, step, value);
+    emit_str(COND_AL, value, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, block.fog_value)), 0));
+  }
+
   bool textured = false;
   for (int k = 0; k < 2; k++) textured |= plan_.unit[k].fetch;
   if (textured) add_comment("compute texture coordinates");
@@ -728,18 +791,7 @@ void RFXAssembler::setup(Persistent& p) {
     if (!tex.fetch) continue;
     Scratch u(*this);
     int unit = u.get(), ss = u.get(), tt = u.get(), data = u.get();
-    // Slot 0 reads unit 1 when unit 1 is the only enabled one.
-    if (k == 0) {
-      load_context(unit, R0, offsetof(RasterContext, enabled_units));
-      CMP(COND_AL, unit, operand_imm(2));
-      add_constant(unit, R0, offsetof(RasterContext, units[0]));
-      uint32_t step = offsetof(RasterContext, units[1]) - offsetof(RasterContext, units[0]);
-      uint32_t groups[4];
-      int n = constant_groups(step, groups);
-      for (int i = 0; i < n; i++) ADD(COND_EQ, 0, unit, unit, operand_imm(groups[i]));
-    } else {
-      add_constant(unit, R0, offsetof(RasterContext, units[1]));
-    }
+    unit_address(unit, k);
     load_context(ss, unit, offsetof(TextureUnit, s));
     load_context(tt, unit, offsetof(TextureUnit, t));
     ADD(COND_AL, 0, ss, xl, op_shift(ss, SHIFT_ASR, 16));
@@ -986,6 +1038,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   }
   step_depth(p);
   step_smooth(p);
+  step_fog();
   SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
   emit_b_label(COND_PL, "fragment_loop");
   define_label("epilog");
@@ -1011,6 +1064,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     define_label("discard_after_textures");
     step_depth(p);
     step_smooth(p);
+    step_fog();
     if (!plan_.all_masked) add_constant(p.color, p.color, uint32_t(bpp));
     SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
     emit_b_label(COND_PL, "fragment_loop");

@@ -81,6 +81,8 @@ class RFXAssembler : public ScanlineGenerator {
   void step_depth(const Persistent& p);
   bool smooth_component(int c) const;
   void step_smooth(const Persistent& p);
+  void step_fog();
+  void unit_address(int rd, int k);
 
   RegisterPool registers_;
   FragmentPlan plan_;

@@ -94,6 +94,10 @@ class DifferentialTest : public FakeKernelTest {
     if (rng() % 4 == 0) ctx->packed_color_8888 |= 0xFF000000;
     if (rng() % 4 == 0) ctx->packed_color_8888 &= 0x00FFFFFF;
     ctx->alpha_ref = int32_t(rng() % 0xFF0001);
+    // Fog values on both sides of [0, 1.0].
+    ctx->block.fog_value = int32_t(rng() % 0x30000) - 0x10000;
+    ctx->block.fog_dx = int32_t(rng() % 0x2000) - 0x1000;
+    for (int c = 1; c < 4; c++) ctx->fog_color[c] = uint8_t(rng());
     for (int c = 0; c < 4; c++) {
       // 8.16 values, now and then running out of [0, 255] along the span.
       ctx->block.color[c].value = int32_t(rng() % 0x1200000) - 0x100000;
@@ -112,7 +116,7 @@ class DifferentialTest : public FakeKernelTest {
       int ty = -ctx->y + int(rng() % uint32_t(TH));
       u.s = int32_t(uint32_t(sx) << 16 | (rng() & 0xFFFF));
       u.t = int32_t(uint32_t(ty) << 16 | (rng() & 0xFFFF));
-      u.env_color[0] = uint8_t(rng());
+      for (int c = 0; c < 4; c++) u.env_color[c] = uint8_t(rng());
       ctx->block.unit[k].width = TW;
       ctx->block.unit[k].height = TH;
       ctx->block.unit[k].stride = TW;
@@ -219,7 +223,7 @@ ScanlineNeeds random_key(std::mt19937& rng) {
   uint32_t alpha = rng() % 3 == 0 ? rng() % 8 : 7;
   uint32_t depth = rng() % 2 ? rng() % 8 : 7;
   key.pixel = alpha | depth << 4 | (rng() % 3 == 0 ? NEEDS_PIXEL_DEPTH_WRITE : 0) |
-              (rng() % 2 ? NEEDS_PIXEL_DITHER : 0);
+              (rng() % 2 ? NEEDS_PIXEL_DITHER : 0) | (rng() % 4 == 0 ? NEEDS_PIXEL_FOG : 0);
   if (rng() % 2) key.texture[0] = random_texture(rng);
   if (key.texture[0] && rng() % 5 == 0) key.texture[1] = random_texture(rng);
   return key;
