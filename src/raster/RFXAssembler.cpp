@@ -74,7 +74,7 @@ bool rfx_supports(const FragmentPlan& p) {
   for (int k = 0; k < 2; k++) {
     const PlanTexture& t = p.unit[k];
     if (!t.fetch) continue;
-    if (t.s_mode != NEEDS_WRAP_ONE_TO_ONE || t.filter != FILTER_NEAREST) return false;
+    if (t.filter != FILTER_NEAREST) return false;
     if (t.bytes < 1 || t.bytes > 4) return false;
   }
   if (p.fragment != FRAGMENT_COMPONENTS) return true;
@@ -110,6 +110,7 @@ struct RFXAssembler::Persistent {
   int count = -1;    // remaining pixels - 1 in the top half, dither index in bits 0-5
   int color = -1;    // colour-buffer pointer
   int texel_pointer[2] = {-1, -1};
+  int s[2] = {-1, -1}, t[2] = {-1, -1};  // coordinates kept in registers (odd levels)
   int texel[2] = {-1, -1};
   int packed = -1;   // the flat colour word
   int dest = -1;     // the destination pixel
@@ -441,6 +442,92 @@ void RFXAssembler::step_fog() {
   emit_str(COND_AL, f, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, block.fog_value)), 0));
 }
 
+// Words of slot k's part of the shared block.
+enum UnitWord { UNIT_WIDTH, UNIT_HEIGHT, UNIT_STRIDE, UNIT_DATA, UNIT_S_DX, UNIT_T_DX, UNIT_SAVED_S, UNIT_SAVED_T };
+static long unit_word(int k, UnitWord word) {
+  const long base = k == 0 ? offsetof(RasterContext, block.unit[0]) : offsetof(RasterContext, block.unit[1]);
+  static const long fields[8] = {
+      offsetof(RasterContext, block.unit[0].width) - offsetof(RasterContext, block.unit[0]),
+      offsetof(RasterContext, block.unit[0].height) - offsetof(RasterContext, block.unit[0]),
+      offsetof(RasterContext, block.unit[0].stride) - offsetof(RasterContext, block.unit[0]),
+      offsetof(RasterContext, block.unit[0].data) - offsetof(RasterContext, block.unit[0]),
+      offsetof(RasterContext, block.unit[0].s_dx) - offsetof(RasterContext, block.unit[0]),
+      offsetof(RasterContext, block.unit[0].t_dx) - offsetof(RasterContext, block.unit[0]),
+      offsetof(RasterContext, block.unit[0].saved_s) - offsetof(RasterContext, block.unit[0]),
+      offsetof(RasterContext, block.unit[0].saved_t) - offsetof(RasterContext, block.unit[0])};
+  return base + fields[word];
+}
+
+// u (or v) from a coordinate: repeat wraps for free through the 16 x 16
+// multiply by the size; clamp stays inside 0 .. size - 1.
+void RFXAssembler::texel_coordinate(int rd, int coordinate, int size, uint8_t mode) {
+  if (mode == NEEDS_WRAP_REPEAT) {
+    MOV(COND_AL, 0, rd, op_shift(coordinate, SHIFT_LSR, 16));
+    emit_smulw_y(COND_AL, Y_B, rd, rd, size);
+  } else {
+    MOV(COND_AL, 0, rd, op_shift(coordinate, SHIFT_ASR, 16));
+    CMP(COND_AL, rd, operand_imm(0));
+    MOV(COND_LT, 0, rd, operand_imm(0));
+    SUB(COND_AL, 0, size, size, operand_imm(1));
+    CMP(COND_AL, rd, operand_reg(size));
+    MOV(COND_GT, 0, rd, operand_reg(size));
+  }
+}
+
+// Nearest fetch of a scaled (repeat or clamp) texture: u and v from s and t,
+// then the texel at data + (v * stride + u) * bytes.
+void RFXAssembler::fetch_scaled(const Persistent& p, int k) {
+  const PlanTexture& tex = plan_.unit[k];
+  add_comment("compute repeat/clamp");
+  Scratch s(*this);
+  int coordinate = s.get(), size = s.get(), u = s.get(), v = s.get();
+  int sr = p.s[k], tr = p.t[k];
+  if (sr < 0) {
+    add_comment("reload s/t (multitexture or linear filtering)");
+    load_context(coordinate, R0, unit_word(k, UNIT_SAVED_S));
+    sr = coordinate;
+  }
+  load_context(size, R0, unit_word(k, UNIT_WIDTH));
+  texel_coordinate(u, sr, size, tex.s_mode);
+  if (tr < 0) {
+    load_context(coordinate, R0, unit_word(k, UNIT_SAVED_T));
+    tr = coordinate;
+  }
+  load_context(size, R0, unit_word(k, UNIT_HEIGHT));
+  texel_coordinate(v, tr, size, tex.t_mode);
+  add_comment("merge base & offset");
+  load_context(size, R0, unit_word(k, UNIT_STRIDE));
+  emit_smla_xy(COND_AL, XY_BB, u, v, size, u);
+  load_context(size, R0, unit_word(k, UNIT_DATA));
+  add_scaled_to(size, size, u, tex.bytes);
+  add_comment("fetch texel");
+  load_pixel(p.texel[k], size, tex.bytes, false);
+}
+
+// s and t of every scaled texture advance by their x steps, drawn or not.
+void RFXAssembler::step_textures(const Persistent& p) {
+  for (int k = 0; k < 2; k++) {
+    const PlanTexture& tex = plan_.unit[k];
+    if (!tex.fetch || tex.s_mode == NEEDS_WRAP_ONE_TO_ONE) continue;
+    add_comment("iterate s,t");
+    Scratch s(*this);
+    int step = s.get();
+    const UnitWord saved[2] = {UNIT_SAVED_S, UNIT_SAVED_T}, dx[2] = {UNIT_S_DX, UNIT_T_DX};
+    const int regs[2] = {p.s[k], p.t[k]};
+    for (int i = 0; i < 2; i++) {
+      load_context(step, R0, unit_word(k, dx[i]));
+      if (regs[i] >= 0) {
+        ADD(COND_AL, 0, regs[i], regs[i], operand_reg(step));
+      } else {
+        int value = s.get();
+        load_context(value, R0, unit_word(k, saved[i]));
+        ADD(COND_AL, 0, value, value, operand_reg(step));
+        emit_str(COND_AL, value, R0, addr_imm12_pre(int32_t(unit_word(k, saved[i])), 0));
+      }
+    }
+  }
+}
+
 static long smooth_value_offset(int c) {
   static const long offsets[4] = {
       offsetof(RasterContext, block.color[0].value), offsetof(RasterContext, block.color[1].value),
@@ -685,9 +772,9 @@ void RFXAssembler::store_pixel(int value, int pointer, int bytes, bool post) {
   }
 }
 
-// Where the lowest levels keep z: slot 1's second save word, which nothing
-// else uses (texel pointers take the first save words).
-static const long Z_SAVE_OFFSET = offsetof(RasterContext, block.unit[1].saved_t);
+// Where the lowest levels keep z: the lower-neighbour word of linear
+// filtering, which nearest fetches leave free.
+static const long Z_SAVE_OFFSET = offsetof(RasterContext, block.linear_below);
 
 // The save word of slot k that holds its texel pointer at the lowest levels.
 static long saved_pointer_offset(int k) {
@@ -709,6 +796,16 @@ static int depth_discard_condition(uint16_t func) {
 }
 
 static int log2_bytes(int bytes) { return bytes == 4 ? 2 : bytes == 2 ? 1 : 0; }
+
+// rd = base + index * bytes (index is changed for 3-byte texels).
+void RFXAssembler::add_scaled_to(int rd, int base, int index, int bytes) {
+  if (bytes == 3) {
+    ADD(COND_AL, 0, index, index, op_shift(index, SHIFT_LSL, 1));
+    ADD(COND_AL, 0, rd, base, operand_reg(index));
+  } else {
+    ADD(COND_AL, 0, rd, base, op_shift(index, SHIFT_LSL, uint32_t(log2_bytes(bytes))));
+  }
+}
 
 // rd = base + index * bytes
 static void add_scaled(RFXAssembler& a, int rd, int base, int index, int bytes) {
@@ -794,6 +891,24 @@ void RFXAssembler::setup(Persistent& p) {
     unit_address(unit, k);
     load_context(ss, unit, offsetof(TextureUnit, s));
     load_context(tt, unit, offsetof(TextureUnit, t));
+    if (tex.s_mode != NEEDS_WRAP_ONE_TO_ONE) {
+      // s = s + xl * (x step of s), t likewise; odd levels keep them in
+      // registers, even levels in the slot's save words.
+      load_context(data, R0, unit_word(k, UNIT_S_DX));
+      emit_mla(COND_AL, 0, ss, xl, data, ss);
+      load_context(data, R0, unit_word(k, UNIT_T_DX));
+      emit_mla(COND_AL, 0, tt, xl, data, tt);
+      if (level_ & 1) {
+        p.s[k] = take_free();
+        p.t[k] = take_free();
+        MOV(COND_AL, 0, p.s[k], operand_reg(ss));
+        MOV(COND_AL, 0, p.t[k], operand_reg(tt));
+      } else {
+        emit_str(COND_AL, ss, R0, addr_imm12_pre(int32_t(unit_word(k, UNIT_SAVED_S)), 0));
+        emit_str(COND_AL, tt, R0, addr_imm12_pre(int32_t(unit_word(k, UNIT_SAVED_T)), 0));
+      }
+      continue;
+    }
     ADD(COND_AL, 0, ss, xl, op_shift(ss, SHIFT_ASR, 16));
     ADD(COND_AL, 0, tt, y, op_shift(tt, SHIFT_ASR, 16));
     load_context(data, R0, k == 0 ? offsetof(RasterContext, block.unit[0].stride) : offsetof(RasterContext, block.unit[1].stride));
@@ -934,6 +1049,10 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   depth_access(p, depth_test, plan_.depth_write && plan_.depth_write_early);
   for (int k = 0; k < 2; k++) {
     if (!plan_.unit[k].fetch) continue;
+    if (plan_.unit[k].s_mode != NEEDS_WRAP_ONE_TO_ONE) {
+      fetch_scaled(p, k);
+      continue;
+    }
     add_comment("fetch texel");
     if (p.texel_pointer[k] >= 0) {
       load_pixel(p.texel[k], p.texel_pointer[k], plan_.unit[k].bytes, true);
@@ -1039,6 +1158,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   step_depth(p);
   step_smooth(p);
   step_fog();
+  step_textures(p);
   SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
   emit_b_label(COND_PL, "fragment_loop");
   define_label("epilog");
@@ -1048,7 +1168,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     // A pixel that failed the depth test still moves its texel pointers.
     define_label("discard_before_textures");
     for (int k = 0; k < 2; k++) {
-      if (!plan_.unit[k].fetch) continue;
+      if (!plan_.unit[k].fetch || plan_.unit[k].s_mode != NEEDS_WRAP_ONE_TO_ONE) continue;
       if (p.texel_pointer[k] >= 0) {
         ADD(COND_AL, 0, p.texel_pointer[k], p.texel_pointer[k], operand_imm(plan_.unit[k].bytes));
       } else {
@@ -1065,6 +1185,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     step_depth(p);
     step_smooth(p);
     step_fog();
+    step_textures(p);
     if (!plan_.all_masked) add_constant(p.color, p.color, uint32_t(bpp));
     SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
     emit_b_label(COND_PL, "fragment_loop");

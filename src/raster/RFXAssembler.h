@@ -83,6 +83,10 @@ class RFXAssembler : public ScanlineGenerator {
   void step_smooth(const Persistent& p);
   void step_fog();
   void unit_address(int rd, int k);
+  void texel_coordinate(int rd, int coordinate, int size, uint8_t mode);
+  void fetch_scaled(const Persistent& p, int k);
+  void step_textures(const Persistent& p);
+  void add_scaled_to(int rd, int base, int index, int bytes);
 
   RegisterPool registers_;
   FragmentPlan plan_;

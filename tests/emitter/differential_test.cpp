@@ -109,6 +109,7 @@ class DifferentialTest : public FakeKernelTest {
       const PixelFormatInfo& tf = pixel_format(key.texture[k] & 0x3F);
       b->texture[k].resize(size_t(TW) * TH * (tf.size ? tf.size : 1));
       for (uint8_t& byte : b->texture[k]) byte = uint8_t(rng());
+      if (!(key.texture[k] & 0x3F)) continue;
       int unit = (k == 0 && ctx->enabled_units == 2) ? 1 : k;
       TextureUnit& u = ctx->units[unit];
       // One-to-one: the span's texels stay inside the image.
@@ -116,6 +117,14 @@ class DifferentialTest : public FakeKernelTest {
       int ty = -ctx->y + int(rng() % uint32_t(TH));
       u.s = int32_t(uint32_t(sx) << 16 | (rng() & 0xFFFF));
       u.t = int32_t(uint32_t(ty) << 16 | (rng() & 0xFFFF));
+      if (((key.texture[k] >> 8) & 0xF) != 0xA) {
+        // Scaled: coordinates and steps that leave the image on both sides.
+        u.s = int32_t(rng() % uint32_t((TW + 16) << 16)) - (8 << 16);
+        u.t = int32_t(rng() % uint32_t((TH + 16) << 16)) - (8 << 16);
+        if (rng() % 2) u.s = int32_t(rng()), u.t = int32_t(rng());
+      }
+      ctx->block.unit[k].s_dx = int32_t(rng() % (4 << 16)) - (2 << 16);
+      ctx->block.unit[k].t_dx = int32_t(rng() % (4 << 16)) - (2 << 16);
       for (int c = 0; c < 4; c++) u.env_color[c] = uint8_t(rng());
       ctx->block.unit[k].width = TW;
       ctx->block.unit[k].height = TH;
@@ -205,7 +214,9 @@ TEST_F(DifferentialTest, GraphicsLayerStates) {
 
 uint32_t random_texture(std::mt19937& rng) {
   static const uint32_t formats[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  uint32_t word = formats[rng() % 11] | 0xA00 | (rng() % 5) << 12;
+  // One-to-one, or each coordinate repeated or clamped.
+  uint32_t wraps = rng() % 2 ? 0xA00 : ((rng() % 2) << 8 | (rng() % 2) << 10);
+  uint32_t word = formats[rng() % 11] | wraps | (rng() % 5) << 12;
   if (rng() % 4 == 0) word |= NEEDS_TEX_LINEAR;
   return word;
 }
