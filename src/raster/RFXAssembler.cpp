@@ -16,6 +16,11 @@ static uint32_t op_shift(int rm, int type, uint32_t amount) {
   return amount == 0 ? operand_reg(rm) : operand_reg_shift_imm(rm, type, amount);
 }
 
+// Context words the lowest levels keep values in: the neighbour offsets of
+// linear filtering, which nearest fetches leave free.
+static const long Z_SAVE_OFFSET = offsetof(RasterContext, block.linear_below);
+static const long COVERAGE_SAVE_OFFSET = offsetof(RasterContext, block.linear_right);
+
 // ---- registers -------------------------------------------------------------
 
 static const int ALLOCATION_ORDER[14] = {0, 1, 2, 3, 12, 14, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -69,7 +74,6 @@ class Scratch {
 // ---- what the generator handles ---------------------------------------------
 
 bool rfx_supports(const FragmentPlan& p) {
-  if (p.antialias || p.perspective) return false;
   if (!p.all_masked && (p.color.size < 1 || p.color.size > 4)) return false;
   for (int k = 0; k < 2; k++) {
     const PlanTexture& t = p.unit[k];
@@ -83,8 +87,6 @@ bool rfx_supports(const FragmentPlan& p) {
     if (!pc.built) continue;
     for (int i = 0; i < pc.step_count; i++) {
       switch (pc.steps[i].op) {
-        case PLAN_COVERAGE:
-          return false;
         default:
           break;
       }
@@ -118,6 +120,7 @@ struct RFXAssembler::Persistent {
   int source_alpha = -1;
   int out = -1;
   int z = -1;        // depth at the current pixel, 16.16
+  int coverage = -1; // the coverage pointer (or, at the lowest levels, a context word)
   // Smooth colour: the 8.16 value and its x step, in registers or (-1) in
   // the block's words.
   int smooth_value[4] = {-1, -1, -1, -1};
@@ -431,6 +434,20 @@ void RFXAssembler::unit_address(int rd, int k) {
   }
 }
 
+// The coverage pointer moves one value per pixel, drawn or discarded.
+void RFXAssembler::step_coverage(const Persistent& p) {
+  if (!plan_.antialias) return;
+  if (p.coverage >= 0) {
+    ADD(COND_AL, 0, p.coverage, p.coverage, operand_imm(2));
+    return;
+  }
+  Scratch s(*this);
+  int pointer = s.get();
+  load_context(pointer, R0, COVERAGE_SAVE_OFFSET);
+  ADD(COND_AL, 0, pointer, pointer, operand_imm(2));
+  emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(COVERAGE_SAVE_OFFSET), 0));
+}
+
 // The current fog value advances by its x step, drawn or discarded.
 void RFXAssembler::step_fog() {
   if (!plan_.fog) return;
@@ -582,11 +599,18 @@ void RFXAssembler::component(Persistent& p, int c) {
       case PLAN_ITERATED:
         if (plan_.color_source == COLOR_SMOOTH) {
           if (p.smooth_value[c] >= 0) {
-            shift(v, p.smooth_value[c], SHIFT_LSR, 16);
+            MOV(COND_AL, 0, v, operand_reg(p.smooth_value[c]));
           } else {
             load_context(v, R0, smooth_value_offset(c));
-            shift(v, v, SHIFT_LSR, 16);
           }
+          if (plan_.antialias) {
+            // Antialiased primitives clamp each value at use.
+            CMP(COND_AL, v, operand_imm(0));
+            MOV(COND_LT, 0, v, operand_imm(0));
+            CMP(COND_AL, v, operand_imm(0x1000000));
+            MVN(COND_GE, 0, v, operand_imm(0xFF000000));
+          }
+          shift(v, v, SHIFT_LSR, 16);
           AND(COND_AL, 0, v, v, operand_imm(0xFF));
         } else if (p.packed < 0) {
           load_context(v, R0, plan_.color_source == COLOR_FLAT_PACKED ? offsetof(RasterContext, packed_color)
@@ -667,6 +691,19 @@ void RFXAssembler::component(Persistent& p, int c) {
         replicate(t, t, st.t_width, st.out_width);
         ADD(COND_AL, 0, v, u, operand_reg(t));
         saturate(v, st.out_width);
+        break;
+      }
+      case PLAN_COVERAGE: {
+        add_comment("coverage application");
+        Scratch m(*this);
+        int pointer = p.coverage, value = m.get();
+        if (pointer < 0) {
+          pointer = m.get();
+          load_context(pointer, R0, COVERAGE_SAVE_OFFSET);
+        }
+        emit_ldrsh(COND_AL, value, pointer, addr_imm8_pre(0, 0));
+        MOV(COND_AL, 0, v, op_shift(v, SHIFT_LSL, 1));
+        emit_smulw_y(COND_AL, Y_B, v, v, value);
         break;
       }
       case PLAN_ALPHA_TEST: {
@@ -772,9 +809,6 @@ void RFXAssembler::store_pixel(int value, int pointer, int bytes, bool post) {
   }
 }
 
-// Where the lowest levels keep z: the lower-neighbour word of linear
-// filtering, which nearest fetches leave free.
-static const long Z_SAVE_OFFSET = offsetof(RasterContext, block.linear_below);
 
 // The save word of slot k that holds its texel pointer at the lowest levels.
 static long saved_pointer_offset(int k) {
@@ -880,6 +914,14 @@ void RFXAssembler::setup(Persistent& p) {
     emit_str(COND_AL, value, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, block.fog_value)), 0));
   }
 
+  if (plan_.antialias) {
+    Scratch c(*this);
+    int pointer = level_ >= 2 ? (p.coverage = take_free()) : c.get();
+    load_context(pointer, R0, offsetof(RasterContext, coverage_row));
+    ADD(COND_AL, 0, pointer, pointer, op_shift(xl, SHIFT_LSL, 1));
+    if (p.coverage < 0) emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(COVERAGE_SAVE_OFFSET), 0));
+  }
+
   bool textured = false;
   for (int k = 0; k < 2; k++) textured |= plan_.unit[k].fetch;
   if (textured) add_comment("compute texture coordinates");
@@ -894,10 +936,13 @@ void RFXAssembler::setup(Persistent& p) {
     if (tex.s_mode != NEEDS_WRAP_ONE_TO_ONE) {
       // s = s + xl * (x step of s), t likewise; odd levels keep them in
       // registers, even levels in the slot's save words.
-      load_context(data, R0, unit_word(k, UNIT_S_DX));
-      emit_mla(COND_AL, 0, ss, xl, data, ss);
-      load_context(data, R0, unit_word(k, UNIT_T_DX));
-      emit_mla(COND_AL, 0, tt, xl, data, tt);
+      // (With perspective the wrapper prepared s and t for the run.)
+      if (!plan_.perspective) {
+        load_context(data, R0, unit_word(k, UNIT_S_DX));
+        emit_mla(COND_AL, 0, ss, xl, data, ss);
+        load_context(data, R0, unit_word(k, UNIT_T_DX));
+        emit_mla(COND_AL, 0, tt, xl, data, tt);
+      }
       if (level_ & 1) {
         p.s[k] = take_free();
         p.t[k] = take_free();
@@ -957,14 +1002,16 @@ void RFXAssembler::setup(Persistent& p) {
     load_context(v, R0, smooth_value_offset(c));
     load_context(dx, R0, smooth_dx_offset(c));
     emit_mla(COND_AL, 0, v, xl, dx, v);
-    // The start is lowered so that the last pixel is not negative; then a
-    // negative start becomes 0.
-    MOV(COND_AL, 0, last, op_shift(p.count, SHIFT_LSR, 16));
-    emit_mla(COND_AL, 0, last, dx, last, v);
-    CMP(COND_AL, last, operand_imm(0));
-    SUB(COND_LT, 0, v, v, operand_reg(last));
-    CMP(COND_AL, v, operand_imm(0));
-    MOV(COND_LT, 0, v, operand_imm(0));
+    if (!plan_.antialias) {
+      // The start is lowered so that the last pixel is not negative; then a
+      // negative start becomes 0.
+      MOV(COND_AL, 0, last, op_shift(p.count, SHIFT_LSR, 16));
+      emit_mla(COND_AL, 0, last, dx, last, v);
+      CMP(COND_AL, last, operand_imm(0));
+      SUB(COND_LT, 0, v, v, operand_reg(last));
+      CMP(COND_AL, v, operand_imm(0));
+      MOV(COND_LT, 0, v, operand_imm(0));
+    }
     if (!value_in_register) emit_str(COND_AL, v, R0, addr_imm12_pre(int32_t(smooth_value_offset(c)), 0));
   }
 }
@@ -1159,6 +1206,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   step_smooth(p);
   step_fog();
   step_textures(p);
+  step_coverage(p);
   SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
   emit_b_label(COND_PL, "fragment_loop");
   define_label("epilog");
@@ -1186,6 +1234,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     step_smooth(p);
     step_fog();
     step_textures(p);
+    step_coverage(p);
     if (!plan_.all_masked) add_constant(p.color, p.color, uint32_t(bpp));
     SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
     emit_b_label(COND_PL, "fragment_loop");

@@ -25,6 +25,7 @@ const int W = 40, H = 12, TW = 48, TH = 16;
 struct Buffers {
   std::vector<uint8_t> color;
   std::vector<uint16_t> depth;
+  std::vector<int16_t> coverage;
   std::vector<uint8_t> texture[2];
 };
 
@@ -46,6 +47,8 @@ class DifferentialTest : public FakeKernelTest {
   void TearDown() override {
     if (!ctx) return;
     ctx->plan = nullptr;
+    // The coverage rows of the spans belong to the test.
+    if (test_coverage_) ctx->coverage_row = nullptr;
     free(plan);
     destroy_raster_context(ctx);
     FakeKernelTest::TearDown();
@@ -85,6 +88,10 @@ class DifferentialTest : public FakeKernelTest {
       uint16_t near = uint16_t(uint32_t(ctx->row_depth) >> 16);
       for (uint16_t& v : b->depth) v = uint16_t(near + int(rng() % 64) - 32);
     }
+    b->coverage.resize(W);
+    for (int16_t& c : b->coverage) c = int16_t(rng() % 3 == 0 ? rng() : rng() % 0x8000);
+    ctx->coverage_row = b->coverage.data();
+    test_coverage_ = true;
     ctx->y = int32_t(rng() % H);
     ctx->xl = int32_t(rng() % W);
     ctx->xr = ctx->xl + 1 + int32_t(rng() % (W - ctx->xl));
@@ -157,9 +164,11 @@ class DifferentialTest : public FakeKernelTest {
         Buffers generated = b;
         ctx->color_buffer.data = b.color.data();
         ctx->depth_buffer.data = b.depth.data();
+        ctx->coverage_row = b.coverage.data();
         scanline_portable(ctx);
         ctx->color_buffer.data = generated.color.data();
         ctx->depth_buffer.data = generated.depth.data();
+        ctx->coverage_row = generated.coverage.data();
         for (int k = 0; k < 2; k++) ctx->block.unit[k].data = generated.texture[k].data();
         scanline_program_entry(program)(ctx);
         stats->spans++;
@@ -196,6 +205,7 @@ class DifferentialTest : public FakeKernelTest {
 
   RasterContext* ctx = nullptr;
   FragmentPlan* plan = nullptr;
+  bool test_coverage_ = false;
 };
 
 // The graphics layer's states: 565 and 8888 buffers, source-alpha blending,
@@ -231,10 +241,12 @@ ScanlineNeeds random_key(std::mt19937& rng) {
   uint32_t mask = rng() % 4 == 0 ? rng() % 16 : 0;
   key.framebuffer = formats[rng() % 11] | src << 8 | dst << 12 | src_a << 16 | dst_a << 20 | logic << 24 |
                     mask << 28 | (rng() % 3 == 0 ? NEEDS_FB_SMOOTH : 0);
+  if (rng() % 4 == 0) key.framebuffer |= NEEDS_FB_PERSPECTIVE;
   uint32_t alpha = rng() % 3 == 0 ? rng() % 8 : 7;
   uint32_t depth = rng() % 2 ? rng() % 8 : 7;
   key.pixel = alpha | depth << 4 | (rng() % 3 == 0 ? NEEDS_PIXEL_DEPTH_WRITE : 0) |
-              (rng() % 2 ? NEEDS_PIXEL_DITHER : 0) | (rng() % 4 == 0 ? NEEDS_PIXEL_FOG : 0);
+              (rng() % 2 ? NEEDS_PIXEL_DITHER : 0) | (rng() % 4 == 0 ? NEEDS_PIXEL_FOG : 0) |
+              (rng() % 4 == 0 ? NEEDS_PIXEL_ANTIALIAS : 0);
   if (rng() % 2) key.texture[0] = random_texture(rng);
   if (key.texture[0] && rng() % 5 == 0) key.texture[1] = random_texture(rng);
   return key;
