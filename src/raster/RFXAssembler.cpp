@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include <initializer_list>
+
 #include "platform/platform.h"
 #include "raster/RasterContext.h"
 
@@ -125,7 +127,29 @@ struct RFXAssembler::Persistent {
   // the block's words.
   int smooth_value[4] = {-1, -1, -1, -1};
   int smooth_dx[4] = {-1, -1, -1, -1};
+  // Flat colour at the highest levels: the components, the saved source
+  // alpha and the factors made of it are computed once per span.
+  int hoisted[4] = {-1, -1, -1, -1};
+  bool alpha_hoisted = false;
+  bool alpha_done = false;
+  struct {
+    PlanFactor f;
+    int reg;
+  } factors[4];
+  int factor_count = 0;
 };
+
+static bool same_factor(const PlanFactor& a, const PlanFactor& b) {
+  return a.base == b.base && a.one_minus == b.one_minus && a.base_width == b.base_width && a.width == b.width;
+}
+
+// The register of a factor computed once per span, or -1.
+static int hoisted_factor(const RFXAssembler::Persistent& p, const PlanFactor& f) {
+  for (int i = 0; i < p.factor_count; i++) {
+    if (same_factor(p.factors[i].f, f)) return p.factors[i].reg;
+  }
+  return -1;
+}
 
 void RFXAssembler::load_context(int rd, int base, long offset) {
   // Every field the generated code loads must lie within the 12-bit reach.
@@ -334,9 +358,14 @@ void RFXAssembler::factor(int rd, const PlanFactor& f, int s, int d, const Persi
 }
 
 // The blend step: v holds S and receives the result.
-void RFXAssembler::blend(int v, const PlanStep& st, const PlanComponent& pc, const Persistent& p) {
+void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent& pc, const Persistent& p) {
   add_comment("blending");
   Scratch s(*this);
+  // Only the source-factor lerp reads S without changing it in place.
+  if (src != v && st.mode != BLEND_LERP_SOURCE) {
+    MOV(COND_AL, 0, v, operand_reg(src));
+    src = v;
+  }
   const int ws = st.in_width, wd = st.t_width, out = st.out_width;
   // The destination component, when the plan fetched the destination.
   int d = s.get();
@@ -347,14 +376,16 @@ void RFXAssembler::blend(int v, const PlanStep& st, const PlanComponent& pc, con
     MOV(COND_AL, 0, d, operand_imm(0));
   }
   const bool two = st.mode == BLEND_SOURCE_PLUS_DEST || st.mode == BLEND_BOTH;
-  int f = s.get(), g = two ? s.get() : f;
+  const bool lerp = st.mode == BLEND_LERP_SOURCE || st.mode == BLEND_LERP_DEST;
+  const int hoisted = hoisted_factor(p, st.mode == BLEND_LERP_SOURCE ? st.f : st.g);
+  int f = lerp && hoisted >= 0 ? hoisted : s.get(), g = two ? s.get() : f;
   switch (st.mode) {
     case BLEND_LERP_SOURCE:
-      factor(f, st.f, v, d, p);
-      lerp_one(v, v, ws, d, wd, f, st.f.width);
+      if (hoisted < 0) factor(f, st.f, src, d, p);
+      lerp_one(v, src, ws, d, wd, f, st.f.width);
       break;
     case BLEND_LERP_DEST:
-      factor(g, st.g, v, d, p);
+      if (hoisted < 0) factor(g, st.g, v, d, p);
       lerp_two(v, v, ws, d, wd, g, st.g.width);
       break;
     case BLEND_ZERO:
@@ -591,10 +622,25 @@ void RFXAssembler::component(Persistent& p, int c) {
   add_comment(names[c]);
   Scratch s(*this);
   int v = s.get();
+  int val = v;  // where the value is: v, or a register computed once per span
   for (int i = 0; i < pc.step_count; i++) {
     const PlanStep& st = pc.steps[i];
     const int w = st.in_width;
     const PlanTexture& tex = plan_.unit[st.unit];
+    if (st.op == PLAN_ITERATED && p.hoisted[c] >= 0) {
+      val = p.hoisted[c];
+      continue;
+    }
+    if (st.op == PLAN_SAVE_ALPHA && p.alpha_hoisted) continue;
+    if (st.op == PLAN_BLEND) {
+      blend(v, val, st, pc, p);
+      val = v;
+      continue;
+    }
+    if (val != v) {
+      MOV(COND_AL, 0, v, operand_reg(val));
+      val = v;
+    }
     switch (st.op) {
       case PLAN_ITERATED:
         if (plan_.color_source == COLOR_SMOOTH) {
@@ -727,14 +773,13 @@ void RFXAssembler::component(Persistent& p, int c) {
       case PLAN_SAVE_ALPHA:
         shift(p.source_alpha, v, SHIFT_LSR, w > 8 ? w - 8 : 0);
         break;
-      case PLAN_BLEND:
-        blend(v, st, pc, p);
-        break;
+
       default:
         break;
     }
   }
   if (!pc.merged) return;
+  if (val != v) MOV(COND_AL, 0, v, operand_reg(val));
   // Conversion to the buffer's width, then the merge into the pixel.
   const int sw = pc.final_width, dw = pc.dest_high - pc.dest_low;
   if (sw < dw) {
@@ -986,6 +1031,56 @@ void RFXAssembler::setup(Persistent& p) {
     }
   }
 
+  if (level_ >= 6 && plan_.fragment == FRAGMENT_COMPONENTS && p.packed >= 0 &&
+      plan_.color_source != COLOR_SMOOTH) {
+    add_comment("flat colour: components and factors once per span");
+    for (int c = 0; c < 4; c++) {
+      const PlanComponent& pc = plan_.component[c];
+      if (!pc.built || pc.step_count == 0 || pc.steps[0].op != PLAN_ITERATED) continue;
+      p.hoisted[c] = take_free();
+      extract(p.hoisted[c], p.packed, pc.iter_high, pc.iter_low);
+    }
+    const PlanComponent& alpha = plan_.component[COMPONENT_ALPHA];
+    if (p.hoisted[0] >= 0 && alpha.step_count >= 2 && alpha.steps[1].op == PLAN_SAVE_ALPHA) {
+      const int w = alpha.steps[1].in_width;
+      p.source_alpha = take_free();
+      shift(p.source_alpha, p.hoisted[0], SHIFT_LSR, w > 8 ? w - 8 : 0);
+      p.alpha_hoisted = true;
+      for (int c = 0; c < 4; c++) {
+        const PlanComponent& pc = plan_.component[c];
+        for (int i = 0; pc.built && i < pc.step_count; i++) {
+          const PlanStep& st = pc.steps[i];
+          if (st.op != PLAN_BLEND) continue;
+          for (const PlanFactor* f : {&st.f, &st.g}) {
+            if (f->base != FACTOR_SOURCE_ALPHA || hoisted_factor(p, *f) >= 0 || p.factor_count == 4) continue;
+            int reg = take_free();
+            factor(reg, *f, -1, -1, p);
+            p.factors[p.factor_count].f = *f;
+            p.factors[p.factor_count++].reg = reg;
+          }
+        }
+      }
+      // An alpha that only gives the saved source alpha is done.
+      if (!alpha.merged && alpha.step_count == 2) {
+        release(p.hoisted[0]);
+        p.hoisted[0] = -1;
+        p.alpha_done = true;
+      }
+    }
+    bool all = true;
+    for (int c = 0; c < 4; c++) {
+      const PlanComponent& pc = plan_.component[c];
+      for (int i = 0; pc.built && i < pc.step_count; i++) {
+        if (pc.steps[i].op == PLAN_ITERATED && p.hoisted[c] < 0 && !(c == 0 && p.alpha_done)) all = false;
+      }
+    }
+    // The colour word itself is no longer needed in the loop.
+    if (all) {
+      release(p.packed);
+      p.packed = -1;
+    }
+  }
+
   bool smooth = false;
   for (int c = 0; c < 4; c++) smooth |= smooth_component(c);
   if (smooth) add_comment("compute initial iterated color (smooth and/or dither case)");
@@ -1083,7 +1178,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
       saves_alpha |= pc.steps[i].op == PLAN_SAVE_ALPHA;
     }
   }
-  if (saves_alpha) p.source_alpha = take_free();
+  if (saves_alpha && p.source_alpha < 0) p.source_alpha = take_free();
 
   define_label("fragment_loop");
   if (plan_.dither) {
@@ -1132,7 +1227,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
       }
       for (int c = 0; c < 4; c++) {
         if (!plan_.component[c].built) continue;
-        component(p, c);
+        if (!(c == COMPONENT_ALPHA && p.alpha_done)) component(p, c);
         // With an alpha test, depth is written once alpha has passed.
         if (c == COMPONENT_ALPHA) depth_access(p, false, plan_.depth_write && !plan_.depth_write_early);
       }

@@ -58,9 +58,11 @@ class RFXAssembler : public ScanlineGenerator {
   // the mask allows.
   void mask_with_constant(int rd, int rn, uint32_t mask, int width);
 
+ public:
+  struct Persistent;
+
  private:
   friend class Scratch;
-  struct Persistent;
   void setup(Persistent& p);
   void component(Persistent& p, int c);
   void load_context(int rd, int base, long offset);
@@ -74,7 +76,7 @@ class RFXAssembler : public ScanlineGenerator {
   void lerp_one(int rd, int a, int wa, int b, int wb, int f, int fs);
   void lerp_two(int rd, int a, int wa, int b, int wb, int f, int fs);
   void factor(int rd, const PlanFactor& f, int s, int d, const Persistent& p);
-  void blend(int v, const PlanStep& st, const PlanComponent& pc, const Persistent& p);
+  void blend(int v, int src, const PlanStep& st, const PlanComponent& pc, const Persistent& p);
   void depth_access(const Persistent& p, bool test, bool write);
   int dest_value(const Persistent& p, int scratch);
   int dither_value(const Persistent& p, int scratch);
