@@ -23,6 +23,10 @@ static uint32_t op_shift(int rm, int type, uint32_t amount) {
 static const long Z_SAVE_OFFSET = offsetof(RasterContext, block.linear_below);
 static const long COVERAGE_SAVE_OFFSET = offsetof(RasterContext, block.linear_right);
 
+// Bits a texel fetch leaves in its register (nearest fetches load the
+// texel alone).
+static int texel_bits(const PlanTexture& t) { return t.filter == FILTER_NEAREST ? t.bytes * 8 : 32; }
+
 // ---- registers -------------------------------------------------------------
 
 static const int ALLOCATION_ORDER[14] = {0, 1, 2, 3, 12, 14, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -137,6 +141,10 @@ struct RFXAssembler::Persistent {
     int reg;
   } factors[4];
   int factor_count = 0;
+  // The factor last computed from the source alpha in this pixel.
+  int pixel_factor = -1;
+  bool pixel_factor_valid = false;
+  PlanFactor pixel_factor_kind;
 };
 
 static bool same_factor(const PlanFactor& a, const PlanFactor& b) {
@@ -225,8 +233,9 @@ void RFXAssembler::shift(int rd, int rn, int type, int amount) {
 }
 
 // rd = bits low..high-1 of rn, right-aligned.
-void RFXAssembler::extract(int rd, int rn, int high, int low) {
-  if (high >= 32) {
+void RFXAssembler::extract(int rd, int rn, int high, int low, int width) {
+  // Nothing lies above the bits a load gave the register.
+  if (high >= width) {
     shift(rd, rn, SHIFT_LSR, low);
     return;
   }
@@ -310,6 +319,17 @@ void RFXAssembler::lerp_two(int rd, int a, int wa, int b, int wb, int f, int fs)
   mul_add(rd, diff, f, a, wb, fs, wa);
 }
 
+// ORs a component moved into place into the output pixel (the first one
+// written initialises it).
+void RFXAssembler::merge(Persistent& p, int v, int type, int amount) {
+  if (p.out < 0) {
+    p.out = take_free();
+    shift(p.out, v, type, amount);
+  } else {
+    ORR(COND_AL, 0, p.out, p.out, op_shift(v, type, uint32_t(amount)));
+  }
+}
+
 // The destination pixel: its register, or (at the lowest levels, which keep
 // none) loaded again into `scratch`.
 int RFXAssembler::dest_value(const Persistent& p, int scratch) {
@@ -344,7 +364,8 @@ void RFXAssembler::factor(int rd, const PlanFactor& f, int s, int d, const Persi
     const PixelFormatInfo& cf = plan_.color;
     base = plan_.fetch_dest ? rd : -1;
     if (base >= 0) {
-      extract(rd, dest_value(p, rd), cf.component[COMPONENT_ALPHA].high, cf.component[COMPONENT_ALPHA].low);
+      extract(rd, dest_value(p, rd), cf.component[COMPONENT_ALPHA].high, cf.component[COMPONENT_ALPHA].low,
+              plan_.color.size * 8);
     }
   }
   // A value the plan does not provide (no saved alpha, no destination) is 0.
@@ -358,7 +379,7 @@ void RFXAssembler::factor(int rd, const PlanFactor& f, int s, int d, const Persi
 }
 
 // The blend step: v holds S and receives the result.
-void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent& pc, const Persistent& p) {
+void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent& pc, Persistent& p) {
   add_comment("blending");
   Scratch s(*this);
   // Only the source-factor lerp reads S without changing it in place.
@@ -371,13 +392,24 @@ void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent
   int d = s.get();
   // (A plan that fetches no destination blends with 0.)
   if (plan_.fetch_dest) {
-    extract(d, dest_value(p, d), pc.dest_high, pc.dest_low);
+    extract(d, dest_value(p, d), pc.dest_high, pc.dest_low, plan_.color.size * 8);
   } else {
     MOV(COND_AL, 0, d, operand_imm(0));
   }
   const bool two = st.mode == BLEND_SOURCE_PLUS_DEST || st.mode == BLEND_BOTH;
   const bool lerp = st.mode == BLEND_LERP_SOURCE || st.mode == BLEND_LERP_DEST;
-  const int hoisted = hoisted_factor(p, st.mode == BLEND_LERP_SOURCE ? st.f : st.g);
+  const PlanFactor& lerp_factor = st.mode == BLEND_LERP_SOURCE ? st.f : st.g;
+  int hoisted = hoisted_factor(p, lerp_factor);
+  if (lerp && hoisted < 0 && lerp_factor.base == FACTOR_SOURCE_ALPHA) {
+    // The same factor of the source alpha serves every component of the pixel.
+    if (!(p.pixel_factor_valid && same_factor(p.pixel_factor_kind, lerp_factor))) {
+      if (p.pixel_factor < 0) p.pixel_factor = take_free();
+      factor(p.pixel_factor, lerp_factor, src, -1, p);
+      p.pixel_factor_kind = lerp_factor;
+      p.pixel_factor_valid = true;
+    }
+    hoisted = p.pixel_factor;
+  }
   int f = lerp && hoisted >= 0 ? hoisted : s.get(), g = two ? s.get() : f;
   switch (st.mode) {
     case BLEND_LERP_SOURCE:
@@ -632,6 +664,14 @@ void RFXAssembler::component(Persistent& p, int c) {
       continue;
     }
     if (st.op == PLAN_SAVE_ALPHA && p.alpha_hoisted) continue;
+    if (st.op == PLAN_REPLACE && tex.texel[c].low == 0 && tex.texel[c].high >= texel_bits(tex)) {
+      val = p.texel[st.unit];  // the texel is the component
+      continue;
+    }
+    if (st.op == PLAN_SAVE_ALPHA) {
+      shift(p.source_alpha, val, SHIFT_LSR, w > 8 ? w - 8 : 0);
+      continue;
+    }
     if (st.op == PLAN_BLEND) {
       blend(v, val, st, pc, p);
       val = v;
@@ -667,13 +707,13 @@ void RFXAssembler::component(Persistent& p, int c) {
         }
         break;
       case PLAN_REPLACE:
-        extract(v, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low);
+        extract(v, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
         break;
       case PLAN_MODULATE: {
         add_comment("modulate");
         Scratch m(*this);
         int t = m.get();
-        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low);
+        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
         if (st.mode == MODULATE_TEXEL_ONE_BIT) {
           CMP(COND_AL, t, operand_imm(0));
           MOV(COND_EQ, 0, v, operand_imm(0));
@@ -697,8 +737,9 @@ void RFXAssembler::component(Persistent& p, int c) {
         add_comment("decal");
         Scratch m(*this);
         int t = m.get(), a = m.get();
-        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low);
-        extract(a, p.texel[st.unit], tex.texel[COMPONENT_ALPHA].high, tex.texel[COMPONENT_ALPHA].low);
+        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+        extract(a, p.texel[st.unit], tex.texel[COMPONENT_ALPHA].high, tex.texel[COMPONENT_ALPHA].low,
+                texel_bits(tex));
         ADD(COND_AL, 0, a, a, op_shift(a, SHIFT_LSR, uint32_t(st.alpha_width - 1)));
         shift(v, v, SHIFT_LSR, st.f_shift);
         lerp_two(v, v, w - st.f_shift, t, st.t_width, a, st.alpha_width);
@@ -708,7 +749,7 @@ void RFXAssembler::component(Persistent& p, int c) {
         add_comment("blend environment");
         Scratch m(*this);
         int t = m.get(), e = m.get();
-        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low);
+        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
         ADD(COND_AL, 0, t, t, op_shift(t, SHIFT_LSR, uint32_t(st.t_width - 1)));
         unit_address(e, st.unit);
         emit_ldrb(COND_AL, e, e, addr_imm12_pre(int32_t(offsetof(TextureUnit, env_color) + c), 0));
@@ -732,7 +773,7 @@ void RFXAssembler::component(Persistent& p, int c) {
         add_comment("add");
         Scratch m(*this);
         int t = m.get(), u = m.get();
-        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low);
+        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
         replicate(u, v, w, st.out_width);
         replicate(t, t, st.t_width, st.out_width);
         ADD(COND_AL, 0, v, u, operand_reg(t));
@@ -793,15 +834,18 @@ void RFXAssembler::component(Persistent& p, int c) {
       int dv = p.dither >= 0 ? p.dither : dither_value(p, m.get());
       ADD(COND_AL, 0, v, v, k >= 0 ? op_shift(dv, SHIFT_LSL, uint32_t(k)) : op_shift(dv, SHIFT_LSR, uint32_t(-k)));
     }
+    const uint32_t kept = dw < 32 ? ((1u << dw) - 1) << (sw - dw) : 0;
+    if (kept && is_encodable_imm(kept)) {
+      // The kept bits are cut in place and moved by the merge.
+      AND(COND_AL, 0, v, v, operand_imm(kept));
+      const int move = pc.dest_low - (sw - dw);
+      merge(p, v, move >= 0 ? SHIFT_LSL : SHIFT_LSR, move >= 0 ? move : -move);
+      return;
+    }
     shift(v, v, SHIFT_LSR, sw - dw);
     if (dw < 32) mask_with_constant(v, v, (1u << dw) - 1, 32);
   }
-  if (p.out < 0) {
-    p.out = take_free();
-    shift(p.out, v, SHIFT_LSL, pc.dest_low);
-  } else {
-    ORR(COND_AL, 0, p.out, p.out, op_shift(v, SHIFT_LSL, pc.dest_low));
-  }
+  merge(p, v, SHIFT_LSL, pc.dest_low);
 }
 
 void RFXAssembler::load_pixel(int rd, int pointer, int bytes, bool post) {
@@ -1225,6 +1269,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
         ADD(COND_AL, 0, index, R0, operand_reg(index));
         emit_ldrb(COND_AL, p.dither, index, addr_imm12_pre(int32_t(offsetof(RasterContext, dither)), 0));
       }
+      p.pixel_factor_valid = false;
       for (int c = 0; c < 4; c++) {
         if (!plan_.component[c].built) continue;
         if (!(c == COMPONENT_ALPHA && p.alpha_done)) component(p, c);

@@ -69,14 +69,16 @@ class RFXAssembler : public ScanlineGenerator {
   void move_constant(int rd, uint32_t value);
   void add_constant(int rd, int rn, uint32_t value);
   void shift(int rd, int rn, int type, int amount);
-  void extract(int rd, int rn, int high, int low);
+  // rd = bits low..high-1 of rn (whose value has `width` bits), right-aligned.
+  void extract(int rd, int rn, int high, int low, int width = 32);
+  void merge(Persistent& p, int v, int type, int amount);
   void replicate(int rd, int rn, int from, int to);
   void saturate(int rd, int width);
   void mul_add(int rd, int diff, int factor, int addend, int v, int fs, int as);
   void lerp_one(int rd, int a, int wa, int b, int wb, int f, int fs);
   void lerp_two(int rd, int a, int wa, int b, int wb, int f, int fs);
   void factor(int rd, const PlanFactor& f, int s, int d, const Persistent& p);
-  void blend(int v, int src, const PlanStep& st, const PlanComponent& pc, const Persistent& p);
+  void blend(int v, int src, const PlanStep& st, const PlanComponent& pc, Persistent& p);
   void depth_access(const Persistent& p, bool test, bool write);
   int dest_value(const Persistent& p, int scratch);
   int dither_value(const Persistent& p, int scratch);
