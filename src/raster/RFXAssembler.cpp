@@ -25,7 +25,9 @@ static const long COVERAGE_SAVE_OFFSET = offsetof(RasterContext, block.linear_ri
 
 // Bits a texel fetch leaves in its register (nearest fetches load the
 // texel alone).
-static int texel_bits(const PlanTexture& t) { return t.filter == FILTER_NEAREST ? t.bytes * 8 : 32; }
+static int texel_bits(const PlanTexture& t) {
+  return t.filter == FILTER_NEAREST ? t.bytes * 8 : 32;
+}
 
 // ---- registers -------------------------------------------------------------
 
@@ -93,8 +95,7 @@ bool rfx_supports(const FragmentPlan& p) {
     if (!pc.built) continue;
     for (int i = 0; i < pc.step_count; i++) {
       switch (pc.steps[i].op) {
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -103,7 +104,9 @@ bool rfx_supports(const FragmentPlan& p) {
 
 // ---- the generator ------------------------------------------------------------
 
-ScanlineGenerator* make_rfx_assembler(InstructionEmitter* target) { return new RFXAssembler(target); }
+ScanlineGenerator* make_rfx_assembler(InstructionEmitter* target) {
+  return new RFXAssembler(target);
+}
 
 RFXAssembler::RFXAssembler(InstructionEmitter* target) : ScanlineGenerator(target) {}
 
@@ -115,18 +118,18 @@ void RFXAssembler::begin_level(int level) {
 }
 
 struct RFXAssembler::Persistent {
-  int count = -1;    // remaining pixels - 1 in the top half, dither index in bits 0-5
-  int color = -1;    // colour-buffer pointer
+  int count = -1;  // remaining pixels - 1 in the top half, dither index in bits 0-5
+  int color = -1;  // colour-buffer pointer
   int texel_pointer[2] = {-1, -1};
   int s[2] = {-1, -1}, t[2] = {-1, -1};  // coordinates kept in registers (odd levels)
   int texel[2] = {-1, -1};
-  int packed = -1;   // the flat colour word
-  int dest = -1;     // the destination pixel
-  int dither = -1;   // this pixel's dither value
+  int packed = -1;  // the flat colour word
+  int dest = -1;    // the destination pixel
+  int dither = -1;  // this pixel's dither value
   int source_alpha = -1;
   int out = -1;
-  int z = -1;        // depth at the current pixel, 16.16
-  int coverage = -1; // the coverage pointer (or, at the lowest levels, a context word)
+  int z = -1;         // depth at the current pixel, 16.16
+  int coverage = -1;  // the coverage pointer (or, at the lowest levels, a context word)
   // Smooth colour: the 8.16 value and its x step, in registers or (-1) in
   // the block's words.
   int smooth_value[4] = {-1, -1, -1, -1};
@@ -148,7 +151,8 @@ struct RFXAssembler::Persistent {
 };
 
 static bool same_factor(const PlanFactor& a, const PlanFactor& b) {
-  return a.base == b.base && a.one_minus == b.one_minus && a.base_width == b.base_width && a.width == b.width;
+  return a.base == b.base && a.one_minus == b.one_minus && a.base_width == b.base_width &&
+         a.width == b.width;
 }
 
 // The register of a factor computed once per span, or -1.
@@ -364,8 +368,8 @@ void RFXAssembler::factor(int rd, const PlanFactor& f, int s, int d, const Persi
     const PixelFormatInfo& cf = plan_.color;
     base = plan_.fetch_dest ? rd : -1;
     if (base >= 0) {
-      extract(rd, dest_value(p, rd), cf.component[COMPONENT_ALPHA].high, cf.component[COMPONENT_ALPHA].low,
-              plan_.color.size * 8);
+      extract(rd, dest_value(p, rd), cf.component[COMPONENT_ALPHA].high,
+              cf.component[COMPONENT_ALPHA].low, plan_.color.size * 8);
     }
   }
   // A value the plan does not provide (no saved alpha, no destination) is 0.
@@ -379,7 +383,8 @@ void RFXAssembler::factor(int rd, const PlanFactor& f, int s, int d, const Persi
 }
 
 // The blend step: v holds S and receives the result.
-void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent& pc, Persistent& p) {
+void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent& pc,
+                         Persistent& p) {
   add_comment("blending");
   Scratch s(*this);
   // Only the source-factor lerp reads S without changing it in place.
@@ -420,12 +425,8 @@ void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent
       if (hoisted < 0) factor(g, st.g, v, d, p);
       lerp_two(v, v, ws, d, wd, g, st.g.width);
       break;
-    case BLEND_ZERO:
-      MOV(COND_AL, 0, v, operand_imm(0));
-      break;
-    case BLEND_DEST:
-      MOV(COND_AL, 0, v, operand_reg(d));
-      break;
+    case BLEND_ZERO: MOV(COND_AL, 0, v, operand_imm(0)); break;
+    case BLEND_DEST: MOV(COND_AL, 0, v, operand_reg(d)); break;
     case BLEND_DEST_TIMES:
       factor(g, st.g, v, d, p);
       emit_mul(COND_AL, 0, v, d, g);
@@ -523,9 +524,19 @@ void RFXAssembler::step_fog() {
 }
 
 // Words of slot k's part of the shared block.
-enum UnitWord { UNIT_WIDTH, UNIT_HEIGHT, UNIT_STRIDE, UNIT_DATA, UNIT_S_DX, UNIT_T_DX, UNIT_SAVED_S, UNIT_SAVED_T };
+enum UnitWord {
+  UNIT_WIDTH,
+  UNIT_HEIGHT,
+  UNIT_STRIDE,
+  UNIT_DATA,
+  UNIT_S_DX,
+  UNIT_T_DX,
+  UNIT_SAVED_S,
+  UNIT_SAVED_T
+};
 static long unit_word(int k, UnitWord word) {
-  const long base = k == 0 ? offsetof(RasterContext, block.unit[0]) : offsetof(RasterContext, block.unit[1]);
+  const long base =
+      k == 0 ? offsetof(RasterContext, block.unit[0]) : offsetof(RasterContext, block.unit[1]);
   static const long fields[8] = {
       offsetof(RasterContext, block.unit[0].width) - offsetof(RasterContext, block.unit[0]),
       offsetof(RasterContext, block.unit[0].height) - offsetof(RasterContext, block.unit[0]),
@@ -699,8 +710,10 @@ void RFXAssembler::component(Persistent& p, int c) {
           shift(v, v, SHIFT_LSR, 16);
           AND(COND_AL, 0, v, v, operand_imm(0xFF));
         } else if (p.packed < 0) {
-          load_context(v, R0, plan_.color_source == COLOR_FLAT_PACKED ? offsetof(RasterContext, packed_color)
-                                                                      : offsetof(RasterContext, packed_color_8888));
+          load_context(v, R0,
+                       plan_.color_source == COLOR_FLAT_PACKED
+                           ? offsetof(RasterContext, packed_color)
+                           : offsetof(RasterContext, packed_color_8888));
           extract(v, v, pc.iter_high, pc.iter_low);
         } else {
           extract(v, p.packed, pc.iter_high, pc.iter_low);
@@ -738,8 +751,8 @@ void RFXAssembler::component(Persistent& p, int c) {
         Scratch m(*this);
         int t = m.get(), a = m.get();
         extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
-        extract(a, p.texel[st.unit], tex.texel[COMPONENT_ALPHA].high, tex.texel[COMPONENT_ALPHA].low,
-                texel_bits(tex));
+        extract(a, p.texel[st.unit], tex.texel[COMPONENT_ALPHA].high,
+                tex.texel[COMPONENT_ALPHA].low, texel_bits(tex));
         ADD(COND_AL, 0, a, a, op_shift(a, SHIFT_LSR, uint32_t(st.alpha_width - 1)));
         shift(v, v, SHIFT_LSR, st.f_shift);
         lerp_two(v, v, w - st.f_shift, t, st.t_width, a, st.alpha_width);
@@ -765,7 +778,8 @@ void RFXAssembler::component(Persistent& p, int c) {
         MOV(COND_LT, 0, f, operand_imm(0));
         CMP(COND_AL, f, operand_imm(0x10000));
         MOV(COND_GT, 0, f, operand_imm(0x10000));
-        emit_ldrb(COND_AL, g, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, fog_color) + c), 0));
+        emit_ldrb(COND_AL, g, R0,
+                  addr_imm12_pre(int32_t(offsetof(RasterContext, fog_color) + c), 0));
         lerp_one(v, v, w, g, 8, f, 16);
         break;
       }
@@ -811,12 +825,9 @@ void RFXAssembler::component(Persistent& p, int c) {
         emit_b_label(condition, "discard_after_textures");
         break;
       }
-      case PLAN_SAVE_ALPHA:
-        shift(p.source_alpha, v, SHIFT_LSR, w > 8 ? w - 8 : 0);
-        break;
+      case PLAN_SAVE_ALPHA: shift(p.source_alpha, v, SHIFT_LSR, w > 8 ? w - 8 : 0); break;
 
-      default:
-        break;
+      default: break;
     }
   }
   if (!pc.merged) return;
@@ -832,7 +843,8 @@ void RFXAssembler::component(Persistent& p, int c) {
       const int k = sw - dw - 6;
       Scratch m(*this);
       int dv = p.dither >= 0 ? p.dither : dither_value(p, m.get());
-      ADD(COND_AL, 0, v, v, k >= 0 ? op_shift(dv, SHIFT_LSL, uint32_t(k)) : op_shift(dv, SHIFT_LSR, uint32_t(-k)));
+      ADD(COND_AL, 0, v, v,
+          k >= 0 ? op_shift(dv, SHIFT_LSL, uint32_t(k)) : op_shift(dv, SHIFT_LSR, uint32_t(-k)));
     }
     const uint32_t kept = dw < 32 ? ((1u << dw) - 1) << (sw - dw) : 0;
     if (kept && is_encodable_imm(kept)) {
@@ -853,12 +865,8 @@ void RFXAssembler::load_pixel(int rd, int pointer, int bytes, bool post) {
     case 1:
       emit_ldrb(COND_AL, rd, pointer, post ? addr_imm12_post(1) : addr_imm12_pre(0, 0));
       break;
-    case 2:
-      emit_ldrh(COND_AL, rd, pointer, post ? addr_imm8_post(2) : addr_imm8_pre(0, 0));
-      break;
-    case 4:
-      emit_ldr(COND_AL, rd, pointer, post ? addr_imm12_post(4) : addr_imm12_pre(0, 0));
-      break;
+    case 2: emit_ldrh(COND_AL, rd, pointer, post ? addr_imm8_post(2) : addr_imm8_pre(0, 0)); break;
+    case 4: emit_ldr(COND_AL, rd, pointer, post ? addr_imm12_post(4) : addr_imm12_pre(0, 0)); break;
     case 3: {
       Scratch s(*this);
       int t = s.get();
@@ -898,10 +906,10 @@ void RFXAssembler::store_pixel(int value, int pointer, int bytes, bool post) {
   }
 }
 
-
 // The save word of slot k that holds its texel pointer at the lowest levels.
 static long saved_pointer_offset(int k) {
-  return k == 0 ? offsetof(RasterContext, block.unit[0].saved_s) : offsetof(RasterContext, block.unit[1].saved_s);
+  return k == 0 ? offsetof(RasterContext, block.unit[0].saved_s)
+                : offsetof(RasterContext, block.unit[1].saved_s);
 }
 
 // Pass conditions of the depth test (the buffer value compared with the
@@ -927,16 +935,6 @@ void RFXAssembler::add_scaled_to(int rd, int base, int index, int bytes) {
     ADD(COND_AL, 0, rd, base, operand_reg(index));
   } else {
     ADD(COND_AL, 0, rd, base, op_shift(index, SHIFT_LSL, uint32_t(log2_bytes(bytes))));
-  }
-}
-
-// rd = base + index * bytes
-static void add_scaled(RFXAssembler& a, int rd, int base, int index, int bytes) {
-  if (bytes == 3) {
-    a.ADD(COND_AL, 0, index, index, op_shift(index, SHIFT_LSL, 1));
-    a.ADD(COND_AL, 0, rd, base, operand_reg(index));
-  } else {
-    a.ADD(COND_AL, 0, rd, base, op_shift(index, SHIFT_LSL, uint32_t(log2_bytes(bytes))));
   }
 }
 
@@ -971,7 +969,7 @@ void RFXAssembler::setup(Persistent& p) {
     load_context(data, R0, offsetof(RasterContext, color_buffer.data));
     load_context(t, R0, offsetof(RasterContext, color_buffer.stride));
     emit_smla_xy(COND_AL, XY_BB, t, y, t, xl);
-    add_scaled(*this, p.color, data, t, plan_.color.size);
+    add_scaled_to(p.color, data, t, plan_.color.size);
   }
 
   if (plan_.depth_used) {
@@ -990,7 +988,8 @@ void RFXAssembler::setup(Persistent& p) {
     emit_smla_xy(COND_AL, XY_BB, step, y, step, xl);
     ADD(COND_AL, 0, step, step, op_shift(p.count, SHIFT_LSR, 16));
     ADD(COND_AL, 0, row, row, op_shift(step, SHIFT_LSL, 1));
-    emit_str(COND_AL, row, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, block.depth_pointer)), 0));
+    emit_str(COND_AL, row, R0,
+             addr_imm12_pre(int32_t(offsetof(RasterContext, block.depth_pointer)), 0));
   }
 
   if (plan_.fog) {
@@ -1000,7 +999,8 @@ void RFXAssembler::setup(Persistent& p) {
     load_context(value, R0, offsetof(RasterContext, block.fog_value));
     load_context(step, R0, offsetof(RasterContext, block.fog_dx));
     emit_mla(COND_AL, 0, value, xl, step, value);
-    emit_str(COND_AL, value, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, block.fog_value)), 0));
+    emit_str(COND_AL, value, R0,
+             addr_imm12_pre(int32_t(offsetof(RasterContext, block.fog_value)), 0));
   }
 
   if (plan_.antialias) {
@@ -1008,7 +1008,8 @@ void RFXAssembler::setup(Persistent& p) {
     int pointer = level_ >= 2 ? (p.coverage = take_free()) : c.get();
     load_context(pointer, R0, offsetof(RasterContext, coverage_row));
     ADD(COND_AL, 0, pointer, pointer, op_shift(xl, SHIFT_LSL, 1));
-    if (p.coverage < 0) emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(COVERAGE_SAVE_OFFSET), 0));
+    if (p.coverage < 0)
+      emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(COVERAGE_SAVE_OFFSET), 0));
   }
 
   bool textured = false;
@@ -1045,25 +1046,30 @@ void RFXAssembler::setup(Persistent& p) {
     }
     ADD(COND_AL, 0, ss, xl, op_shift(ss, SHIFT_ASR, 16));
     ADD(COND_AL, 0, tt, y, op_shift(tt, SHIFT_ASR, 16));
-    load_context(data, R0, k == 0 ? offsetof(RasterContext, block.unit[0].stride) : offsetof(RasterContext, block.unit[1].stride));
+    load_context(data, R0,
+                 k == 0 ? offsetof(RasterContext, block.unit[0].stride)
+                        : offsetof(RasterContext, block.unit[1].stride));
     emit_smla_xy(COND_AL, XY_BB, ss, tt, data, ss);
-    load_context(data, R0, k == 0 ? offsetof(RasterContext, block.unit[0].data) : offsetof(RasterContext, block.unit[1].data));
+    load_context(data, R0,
+                 k == 0 ? offsetof(RasterContext, block.unit[0].data)
+                        : offsetof(RasterContext, block.unit[1].data));
     if (level_ >= 2) {
       p.texel_pointer[k] = take_free();
-      add_scaled(*this, p.texel_pointer[k], data, ss, tex.bytes);
+      add_scaled_to(p.texel_pointer[k], data, ss, tex.bytes);
     } else {
       // The lowest levels keep the texel pointer in the unit's save word.
-      add_scaled(*this, data, data, ss, tex.bytes);
+      add_scaled_to(data, data, ss, tex.bytes);
       emit_str(COND_AL, data, R0, addr_imm12_pre(int32_t(saved_pointer_offset(k)), 0));
     }
   }
 
   bool flat = plan_.fragment == FRAGMENT_FLAT_PACKED;
   bool iterated = false;
-  for (int c = 0; c < 4; c++) iterated |= plan_.component[c].built && (plan_.component[c].info & COMP_ITERATED);
+  for (int c = 0; c < 4; c++)
+    iterated |= plan_.component[c].built && (plan_.component[c].info & COMP_ITERATED);
   // Levels below 4 reload the colour word where it is used.
-  if (flat || (plan_.fragment == FRAGMENT_COMPONENTS && iterated && plan_.color_source != COLOR_SMOOTH &&
-               level_ >= 4)) {
+  if (flat || (plan_.fragment == FRAGMENT_COMPONENTS && iterated &&
+               plan_.color_source != COLOR_SMOOTH && level_ >= 4)) {
     p.packed = take_free();
     if (flat || plan_.color_source == COLOR_FLAT_PACKED) {
       add_comment("load initial iterated color (dest format packed)");
@@ -1096,7 +1102,8 @@ void RFXAssembler::setup(Persistent& p) {
           const PlanStep& st = pc.steps[i];
           if (st.op != PLAN_BLEND) continue;
           for (const PlanFactor* f : {&st.f, &st.g}) {
-            if (f->base != FACTOR_SOURCE_ALPHA || hoisted_factor(p, *f) >= 0 || p.factor_count == 4) continue;
+            if (f->base != FACTOR_SOURCE_ALPHA || hoisted_factor(p, *f) >= 0 || p.factor_count == 4)
+              continue;
             int reg = take_free();
             factor(reg, *f, -1, -1, p);
             p.factors[p.factor_count].f = *f;
@@ -1115,7 +1122,8 @@ void RFXAssembler::setup(Persistent& p) {
     for (int c = 0; c < 4; c++) {
       const PlanComponent& pc = plan_.component[c];
       for (int i = 0; pc.built && i < pc.step_count; i++) {
-        if (pc.steps[i].op == PLAN_ITERATED && p.hoisted[c] < 0 && !(c == 0 && p.alpha_done)) all = false;
+        if (pc.steps[i].op == PLAN_ITERATED && p.hoisted[c] < 0 && !(c == 0 && p.alpha_done))
+          all = false;
       }
     }
     // The colour word itself is no longer needed in the loop.
@@ -1151,7 +1159,8 @@ void RFXAssembler::setup(Persistent& p) {
       CMP(COND_AL, v, operand_imm(0));
       MOV(COND_LT, 0, v, operand_imm(0));
     }
-    if (!value_in_register) emit_str(COND_AL, v, R0, addr_imm12_pre(int32_t(smooth_value_offset(c)), 0));
+    if (!value_in_register)
+      emit_str(COND_AL, v, R0, addr_imm12_pre(int32_t(smooth_value_offset(c)), 0));
   }
 }
 
@@ -1255,26 +1264,24 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     load_pixel(p.dest, p.color, bpp, false);
   }
   switch (plan_.fragment) {
-    case FRAGMENT_DIRECT_COPY:
-      p.out = p.texel[0];
-      break;
-    case FRAGMENT_FLAT_PACKED:
-      p.out = p.packed;
-      break;
+    case FRAGMENT_DIRECT_COPY: p.out = p.texel[0]; break;
+    case FRAGMENT_FLAT_PACKED: p.out = p.packed; break;
     default: {
       if (p.dither >= 0) {
         Scratch s(*this);
         int index = s.get();
         AND(COND_AL, 0, index, p.count, operand_imm(63));
         ADD(COND_AL, 0, index, R0, operand_reg(index));
-        emit_ldrb(COND_AL, p.dither, index, addr_imm12_pre(int32_t(offsetof(RasterContext, dither)), 0));
+        emit_ldrb(COND_AL, p.dither, index,
+                  addr_imm12_pre(int32_t(offsetof(RasterContext, dither)), 0));
       }
       p.pixel_factor_valid = false;
       for (int c = 0; c < 4; c++) {
         if (!plan_.component[c].built) continue;
         if (!(c == COMPONENT_ALPHA && p.alpha_done)) component(p, c);
         // With an alpha test, depth is written once alpha has passed.
-        if (c == COMPONENT_ALPHA) depth_access(p, false, plan_.depth_write && !plan_.depth_write_early);
+        if (c == COMPONENT_ALPHA)
+          depth_access(p, false, plan_.depth_write && !plan_.depth_write_early);
       }
       if (p.out < 0) {
         p.out = take_free();

@@ -14,9 +14,9 @@ namespace {
 
 // What the test generator does at each level.
 struct GeneratorPlan {
-  int succeed_at = 7;     // levels above this run out of registers
-  int loop_length = 3;    // instructions between "fragment_loop" and "epilog"
-  int calls = 0;          // generate_scanline calls
+  int succeed_at = 7;   // levels above this run out of registers
+  int loop_length = 3;  // instructions between "fragment_loop" and "epilog"
+  int calls = 0;        // generate_scanline calls
   std::vector<int> levels;
 };
 GeneratorPlan g_plan;
@@ -44,7 +44,9 @@ class TestGenerator : public ScanlineGenerator {
   int level_ = -1;
 };
 
-ScanlineGenerator* make_test_generator(InstructionEmitter* target) { return new TestGenerator(target); }
+ScanlineGenerator* make_test_generator(InstructionEmitter* target) {
+  return new TestGenerator(target);
+}
 
 class CodeCacheTest : public FakeKernelTest {
  protected:
@@ -95,9 +97,11 @@ TEST_F(CodeCacheTest, SameKeyGeneratesOnceAndHitsAdvanceTheClock) {
 
   bool generated = false;
   for (const std::string& line : fake_log_lines()) {
-    generated |= line.rfind("I/ARMAssembler: generated scanline__00000077:03545404_00000001_00000000 [  3 ipp] "
-                            "(6 ins) at [",
-                            0) == 0;
+    generated |=
+        line.rfind(
+            "I/ARMAssembler: generated scanline__00000077:03545404_00000001_00000000 [  3 ipp] "
+            "(6 ins) at [",
+            0) == 0;
   }
   EXPECT_TRUE(generated);
 }
@@ -109,7 +113,8 @@ TEST_F(CodeCacheTest, RetriesAtLowerLevelsUntilGenerationSucceeds) {
   EXPECT_EQ(g_plan.levels, (std::vector<int>{7, 6, 5, 4}));
   // Each level starts from an empty buffer: only the last attempt remains.
   EXPECT_EQ(program->code_size, 6 * 4);
-  for (const std::string& line : fake_log_lines()) EXPECT_EQ(line.rfind("E/", 0), std::string::npos) << line;
+  for (const std::string& line : fake_log_lines())
+    EXPECT_EQ(line.rfind("E/", 0), std::string::npos) << line;
   scanline_program_release(program);
 }
 

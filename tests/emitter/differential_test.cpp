@@ -12,8 +12,8 @@
 #include "fake/fake_test.h"
 #include "platform/platform.h"
 #include "raster/ARMAssembler.h"
-#include "raster/Disassembler.h"
 #include "raster/CodeCache.h"
+#include "raster/Disassembler.h"
 #include "raster/FragmentPlan.h"
 #include "raster/RFXAssembler.h"
 #include "raster/RasterInternal.h"
@@ -77,7 +77,8 @@ class DifferentialTest : public FakeKernelTest {
     const PixelFormatInfo& cf = pixel_format(key.framebuffer & 0x3F);
     b->color.resize(size_t(W) * H * (cf.size ? cf.size : 1));
     for (uint8_t& byte : b->color) byte = uint8_t(rng());
-    ctx->color_buffer = SurfaceSlot{uint32_t(W), uint32_t(H), W, nullptr, uint8_t(key.framebuffer & 0x3F)};
+    ctx->color_buffer =
+        SurfaceSlot{uint32_t(W), uint32_t(H), W, nullptr, uint8_t(key.framebuffer & 0x3F)};
     b->depth.resize(size_t(W) * H);
     for (uint16_t& v : b->depth) v = uint16_t(rng());
     ctx->depth_buffer = SurfaceSlot{uint32_t(W), uint32_t(H), W, nullptr, FORMAT_Z_16};
@@ -175,18 +176,20 @@ class DifferentialTest : public FakeKernelTest {
         stats->pixels += ctx->xr - ctx->xl;
         if (b.depth != generated.depth) {
           same = false;
-          ADD_FAILURE() << "depth differs for key " << std::hex << key.framebuffer << " " << key.pixel << " "
-                        << key.texture[0] << " " << key.texture[1] << std::dec << " level " << level;
+          ADD_FAILURE() << "depth differs for key " << std::hex << key.framebuffer << " "
+                        << key.pixel << " " << key.texture[0] << " " << key.texture[1] << std::dec
+                        << " level " << level;
           gen->print_listing("failing program");
         }
         if (same && b.color != generated.color) {
           same = false;
           size_t at = 0;
           while (b.color[at] == generated.color[at]) at++;
-          ADD_FAILURE() << "key " << std::hex << key.framebuffer << " " << key.pixel << " " << key.texture[0]
-                        << " " << key.texture[1] << std::dec << " level " << level << " span " << ctx->xl << ".."
-                        << ctx->xr << " row " << ctx->y << ": first difference at byte " << at << " (portable "
-                        << int(b.color[at]) << ", generated " << int(generated.color[at]) << ")";
+          ADD_FAILURE() << "key " << std::hex << key.framebuffer << " " << key.pixel << " "
+                        << key.texture[0] << " " << key.texture[1] << std::dec << " level " << level
+                        << " span " << ctx->xl << ".." << ctx->xr << " row " << ctx->y
+                        << ": first difference at byte " << at << " (portable " << int(b.color[at])
+                        << ", generated " << int(generated.color[at]) << ")";
           gen->print_listing("failing program");
         }
       }
@@ -195,8 +198,8 @@ class DifferentialTest : public FakeKernelTest {
       if (!same) return false;
     }
     if (generated_levels == 0) {
-      ADD_FAILURE() << "no level generates " << std::hex << key.framebuffer << " " << key.pixel << " "
-                    << key.texture[0] << " " << key.texture[1];
+      ADD_FAILURE() << "no level generates " << std::hex << key.framebuffer << " " << key.pixel
+                    << " " << key.texture[0] << " " << key.texture[1];
       return false;
     }
     stats->levels += generated_levels;
@@ -239,8 +242,8 @@ ScanlineNeeds random_key(std::mt19937& rng) {
   if (rng() % 3 == 0) src = src_a = 1, dst = dst_a = 0;
   uint32_t logic = rng() % 4 == 0 ? rng() % 16 : 3;
   uint32_t mask = rng() % 4 == 0 ? rng() % 16 : 0;
-  key.framebuffer = formats[rng() % 11] | src << 8 | dst << 12 | src_a << 16 | dst_a << 20 | logic << 24 |
-                    mask << 28 | (rng() % 3 == 0 ? NEEDS_FB_SMOOTH : 0);
+  key.framebuffer = formats[rng() % 11] | src << 8 | dst << 12 | src_a << 16 | dst_a << 20 |
+                    logic << 24 | mask << 28 | (rng() % 3 == 0 ? NEEDS_FB_SMOOTH : 0);
   if (rng() % 4 == 0) key.framebuffer |= NEEDS_FB_PERSPECTIVE;
   uint32_t alpha = rng() % 3 == 0 ? rng() % 8 : 7;
   uint32_t depth = rng() % 2 ? rng() % 8 : 7;
@@ -259,8 +262,8 @@ TEST_F(DifferentialTest, RandomKeys) {
   for (int i = 0; i < 1500 && failures < 3; i++) {
     if (!compare(random_key(rng), rng, 2, &stats)) failures++;
   }
-  printf("%d keys (%d not generated), %d spans, %ld pixels\n", stats.keys, stats.unsupported, stats.spans,
-         stats.pixels);
+  printf("%d keys (%d not generated), %d spans, %ld pixels\n", stats.keys, stats.unsupported,
+         stats.spans, stats.pixels);
   EXPECT_GT(stats.keys, 500);
 }
 
@@ -298,8 +301,8 @@ TEST(GeneratorSweep, EveryHandledKeyGeneratesCleanly) {
       }
       scanline_program_release(program);
     }
-    EXPECT_GT(generated, 0) << std::hex << key.framebuffer << " " << key.pixel << " " << key.texture[0] << " "
-                            << key.texture[1];
+    EXPECT_GT(generated, 0) << std::hex << key.framebuffer << " " << key.pixel << " "
+                            << key.texture[0] << " " << key.texture[1];
   }
   free(plan);
   EXPECT_GT(handled, 1000);
@@ -331,7 +334,8 @@ TEST_F(DifferentialTest, ContextsDrawWithCachedGeneratedCode) {
   EXPECT_EQ(ctx->program, other->program) << "the second context reuses the cached program";
   EXPECT_EQ(ctx->scanline, scanline_program_entry(ctx->program));
   int generated = 0;
-  for (const std::string& line : fake_log_lines()) generated += line.find("generated scanline__") != std::string::npos;
+  for (const std::string& line : fake_log_lines())
+    generated += line.find("generated scanline__") != std::string::npos;
   EXPECT_EQ(generated, 1);
   for (int y = 0; y < 4; y++) {
     for (int x = 0; x < 16; x++) {
