@@ -86,7 +86,9 @@ bool rfx_supports(const FragmentPlan& p) {
   for (int k = 0; k < 2; k++) {
     const PlanTexture& t = p.unit[k];
     if (!t.fetch) continue;
-    if (t.filter != FILTER_NEAREST) return false;
+    if (t.filter == FILTER_PAIRS32) return false;
+    // Bilinear fetches need most registers: one texture at a time.
+    if (t.filter != FILTER_NEAREST && p.unit[1 - k].fetch) return false;
     if (t.bytes < 1 || t.bytes > 4) return false;
   }
   if (p.fragment != FRAGMENT_COMPONENTS) return true;
@@ -565,10 +567,142 @@ void RFXAssembler::texel_coordinate(int rd, int coordinate, int size, uint8_t mo
   }
 }
 
+// One axis of linear filtering: u (with e fraction bits) becomes its
+// integer part (in u), its fraction (in fraction) and the byte offset to the
+// next texel along the axis (in offset). `step` is one texel's distance along
+// the axis: a constant (bytes) or, when `step_register` >= 0, that register.
+void RFXAssembler::linear_axis(int u, int fraction, int offset, int size, int last, uint8_t mode,
+                               int e, uint32_t step, int step_register) {
+  SUB(COND_AL, 0, u, u, operand_imm(1u << (e - 1)));
+  AND(COND_AL, 0, fraction, u, operand_imm((1u << e) - 1));
+  MOV(COND_AL, 0, u, op_shift(u, SHIFT_ASR, uint32_t(e)));
+  SUB(COND_AL, 0, last, size, operand_imm(1));
+  const uint32_t step_operand = step_register >= 0 ? operand_reg(step_register) : operand_imm(step);
+  if (mode == NEEDS_WRAP_REPEAT) {
+    // Column -1 wraps to the last one; the last one's neighbour is column 0.
+    CMP(COND_AL, u, operand_imm(0));
+    MOV(COND_LT, 0, u, operand_reg(last));
+    CMP(COND_AL, u, operand_reg(last));
+    MOV(COND_NE, 0, offset, step_operand);
+    if (step_register >= 0) {
+      emit_mul(COND_EQ, 0, offset, last, step_register);
+    } else {
+      MOV(COND_EQ, 0, offset,
+          op_shift(last, SHIFT_LSL,
+                   uint32_t(step == 4   ? 2
+                            : step == 2 ? 1
+                                        : 0)));
+    }
+    RSB(COND_EQ, 0, offset, offset, operand_imm(0));
+  } else {
+    // Clamped to the edge: outside the image the border texel is sampled.
+    CMP(COND_AL, u, operand_imm(0));
+    MOV(COND_LT, 0, u, operand_imm(0));
+    MOV(COND_LT, 0, fraction, operand_imm(0));
+    CMP(COND_AL, u, operand_reg(last));
+    MOV(COND_GT, 0, fraction, operand_imm(0));
+    MOV(COND_GE, 0, u, operand_reg(last));
+    MOV(COND_GE, 0, offset, operand_imm(0));
+    MOV(COND_LT, 0, offset, step_operand);
+  }
+}
+
+// Bilinear fetch: four neighbours weighted by the products of the fractions
+// (weights of w bits summing to 2^w, the top-left texel taking the rest).
+void RFXAssembler::fetch_linear(const Persistent& p, int k) {
+  const PlanTexture& tex = plan_.unit[k];
+  const int e = tex.filter_bits, wbits = tex.weight_bits, n = 2 * e - wbits;
+  add_comment("compute repeat/clamp");
+  Scratch s(*this);
+  int u = s.get(), fu = s.get(), right = s.get();
+  {
+    Scratch a(*this);
+    int size = a.get(), last = a.get();
+    int coordinate = p.s[k];
+    if (coordinate < 0) {
+      add_comment("reload s/t (multitexture or linear filtering)");
+      coordinate = last;
+      load_context(coordinate, R0, unit_word(k, UNIT_SAVED_S));
+    }
+    load_context(size, R0, unit_word(k, UNIT_WIDTH));
+    texel_coordinate_linear(u, coordinate, size, tex.s_mode, e);
+    add_comment("compute linear filtering offsets");
+    linear_axis(u, fu, right, size, last, tex.s_mode, e, tex.bytes, -1);
+  }
+  int fv = s.get(), below = s.get();
+  {
+    Scratch a(*this);
+    int v = a.get(), size = a.get(), last = a.get(), step = a.get();
+    int coordinate = p.t[k];
+    if (coordinate < 0) {
+      coordinate = last;
+      load_context(coordinate, R0, unit_word(k, UNIT_SAVED_T));
+    }
+    load_context(size, R0, unit_word(k, UNIT_HEIGHT));
+    texel_coordinate_linear(v, coordinate, size, tex.t_mode, e);
+    load_context(step, R0, unit_word(k, UNIT_STRIDE));
+    if (tex.bytes > 1) MOV(COND_AL, 0, step, op_shift(step, SHIFT_LSL, tex.bytes == 4 ? 2 : 1));
+    linear_axis(v, fv, below, size, last, tex.t_mode, e, 0, step);
+    add_comment("merge base & offset");
+    load_context(size, R0, unit_word(k, UNIT_STRIDE));
+    emit_smla_xy(COND_AL, XY_BB, u, v, size, u);
+    load_context(size, R0, unit_word(k, UNIT_DATA));
+    add_scaled_to(u, size, u, tex.bytes);
+  }
+  // Weights: right fu(1-fv), below (1-fu)fv, right-below fu fv, the rest top-left.
+  int w_rb = s.get(), w_r = s.get();
+  emit_mul(COND_AL, 0, w_rb, fu, fv);
+  shift(w_rb, w_rb, SHIFT_LSR, n);
+  RSB(COND_AL, 0, w_r, fv, operand_imm(1u << e));
+  emit_mul(COND_AL, 0, w_r, w_r, fu);
+  shift(w_r, w_r, SHIFT_LSR, n);
+  RSB(COND_AL, 0, fu, fu, operand_imm(1u << e));
+  emit_mul(COND_AL, 0, fu, fu, fv);  // fu = the below weight
+  shift(fu, fu, SHIFT_LSR, n);
+  move_constant(fv, 1u << wbits);  // fv = the top-left weight
+  SUB(COND_AL, 0, fv, fv, operand_reg(w_r));
+  SUB(COND_AL, 0, fv, fv, operand_reg(fu));
+  SUB(COND_AL, 0, fv, fv, operand_reg(w_rb));
+  add_comment("fetch texel, bilinear");
+  int acc = p.texel[k], x = s.get();
+  const int weights[4] = {fv, w_r, fu, w_rb};
+  for (int i = 0; i < 4; i++) {
+    if (i == 2) ADD(COND_AL, 0, u, u, operand_reg(below));
+    const bool shifted = i & 1;
+    if (tex.bytes == 1) {
+      emit_ldrb(COND_AL, x, u,
+                shifted ? addr_reg_scaled_pre(right, SHIFT_LSL, 0, 0) : addr_imm12_pre(0, 0));
+    } else {
+      emit_ldrh(COND_AL, x, u, shifted ? addr_reg_pre(right, 0) : addr_imm8_pre(0, 0));
+      ORR(COND_AL, 0, x, x, op_shift(x, SHIFT_LSL, tex.spread_shift));
+      mask_with_constant(x, x, tex.spread_mask, 32);
+    }
+    if (i == 0) {
+      emit_mul(COND_AL, 0, acc, x, weights[i]);
+    } else {
+      emit_mla(COND_AL, 0, acc, x, weights[i], acc);
+    }
+  }
+}
+
+// u (or v) with e fraction bits for linear filtering.
+void RFXAssembler::texel_coordinate_linear(int rd, int coordinate, int size, uint8_t mode, int e) {
+  if (mode == NEEDS_WRAP_REPEAT) {
+    MOV(COND_AL, 0, rd, op_shift(coordinate, SHIFT_LSR, uint32_t(16 - e)));
+    emit_smulw_y(COND_AL, Y_B, rd, rd, size);
+  } else {
+    MOV(COND_AL, 0, rd, op_shift(coordinate, SHIFT_ASR, uint32_t(16 - e)));
+  }
+}
+
 // Nearest fetch of a scaled (repeat or clamp) texture: u and v from s and t,
 // then the texel at data + (v * stride + u) * bytes.
 void RFXAssembler::fetch_scaled(const Persistent& p, int k) {
   const PlanTexture& tex = plan_.unit[k];
+  if (tex.filter != FILTER_NEAREST) {
+    fetch_linear(p, k);
+    return;
+  }
   add_comment("compute repeat/clamp");
   Scratch s(*this);
   int coordinate = s.get(), size = s.get(), u = s.get(), v = s.get();

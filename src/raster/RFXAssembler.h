@@ -90,6 +90,10 @@ class RFXAssembler : public ScanlineGenerator {
   void unit_address(int rd, int k);
   void texel_coordinate(int rd, int coordinate, int size, uint8_t mode);
   void fetch_scaled(const Persistent& p, int k);
+  void fetch_linear(const Persistent& p, int k);
+  void linear_axis(int u, int fraction, int offset, int size, int last, uint8_t mode, int e,
+                   uint32_t step, int step_register);
+  void texel_coordinate_linear(int rd, int coordinate, int size, uint8_t mode, int e);
   void step_textures(const Persistent& p);
   void add_scaled_to(int rd, int base, int index, int bytes);
 
