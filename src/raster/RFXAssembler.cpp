@@ -86,7 +86,6 @@ bool rfx_supports(const FragmentPlan& p) {
   for (int k = 0; k < 2; k++) {
     const PlanTexture& t = p.unit[k];
     if (!t.fetch) continue;
-    if (t.filter == FILTER_PAIRS32) return false;
     // Bilinear fetches need most registers: one texture at a time.
     if (t.filter != FILTER_NEAREST && p.unit[1 - k].fetch) return false;
     if (t.bytes < 1 || t.bytes > 4) return false;
@@ -612,12 +611,16 @@ void RFXAssembler::linear_axis(int u, int fraction, int offset, int size, int la
 void RFXAssembler::fetch_linear(const Persistent& p, int k) {
   const PlanTexture& tex = plan_.unit[k];
   const int e = tex.filter_bits, wbits = tex.weight_bits, n = 2 * e - wbits;
+  // The neighbour offsets wait in the other slot's save words (a bilinear
+  // texture is the only one fetched).
+  const long right_word = unit_word(1 - k, UNIT_SAVED_S),
+             below_word = unit_word(1 - k, UNIT_SAVED_T);
   add_comment("compute repeat/clamp");
   Scratch s(*this);
-  int u = s.get(), fu = s.get(), right = s.get();
+  int u = s.get(), fu = s.get();
   {
     Scratch a(*this);
-    int size = a.get(), last = a.get();
+    int size = a.get(), last = a.get(), right = a.get();
     int coordinate = p.s[k];
     if (coordinate < 0) {
       add_comment("reload s/t (multitexture or linear filtering)");
@@ -628,11 +631,12 @@ void RFXAssembler::fetch_linear(const Persistent& p, int k) {
     texel_coordinate_linear(u, coordinate, size, tex.s_mode, e);
     add_comment("compute linear filtering offsets");
     linear_axis(u, fu, right, size, last, tex.s_mode, e, tex.bytes, -1);
+    emit_str(COND_AL, right, R0, addr_imm12_pre(int32_t(right_word), 0));
   }
-  int fv = s.get(), below = s.get();
+  int fv = s.get();
   {
     Scratch a(*this);
-    int v = a.get(), size = a.get(), last = a.get(), step = a.get();
+    int v = a.get(), size = a.get(), last = a.get(), step = a.get(), below = a.get();
     int coordinate = p.t[k];
     if (coordinate < 0) {
       coordinate = last;
@@ -643,6 +647,7 @@ void RFXAssembler::fetch_linear(const Persistent& p, int k) {
     load_context(step, R0, unit_word(k, UNIT_STRIDE));
     if (tex.bytes > 1) MOV(COND_AL, 0, step, op_shift(step, SHIFT_LSL, tex.bytes == 4 ? 2 : 1));
     linear_axis(v, fv, below, size, last, tex.t_mode, e, 0, step);
+    emit_str(COND_AL, below, R0, addr_imm12_pre(int32_t(below_word), 0));
     add_comment("merge base & offset");
     load_context(size, R0, unit_word(k, UNIT_STRIDE));
     emit_smla_xy(COND_AL, XY_BB, u, v, size, u);
@@ -664,24 +669,48 @@ void RFXAssembler::fetch_linear(const Persistent& p, int k) {
   SUB(COND_AL, 0, fv, fv, operand_reg(fu));
   SUB(COND_AL, 0, fv, fv, operand_reg(w_rb));
   add_comment("fetch texel, bilinear");
-  int acc = p.texel[k], x = s.get();
+  const bool pairs = tex.filter == FILTER_PAIRS32;
+  int acc = p.texel[k], x = s.get(), y = pairs ? s.get() : -1, low = pairs ? s.get() : -1;
   const int weights[4] = {fv, w_r, fu, w_rb};
   for (int i = 0; i < 4; i++) {
-    if (i == 2) ADD(COND_AL, 0, u, u, operand_reg(below));
+    if (i == 2) {
+      load_context(x, R0, below_word);
+      ADD(COND_AL, 0, u, u, operand_reg(x));
+    }
     const bool shifted = i & 1;
+    if (shifted) load_context(x, R0, right_word);
     if (tex.bytes == 1) {
       emit_ldrb(COND_AL, x, u,
-                shifted ? addr_reg_scaled_pre(right, SHIFT_LSL, 0, 0) : addr_imm12_pre(0, 0));
-    } else {
-      emit_ldrh(COND_AL, x, u, shifted ? addr_reg_pre(right, 0) : addr_imm8_pre(0, 0));
+                shifted ? addr_reg_scaled_pre(x, SHIFT_LSL, 0, 0) : addr_imm12_pre(0, 0));
+    } else if (tex.bytes == 2) {
+      emit_ldrh(COND_AL, x, u, shifted ? addr_reg_pre(x, 0) : addr_imm8_pre(0, 0));
       ORR(COND_AL, 0, x, x, op_shift(x, SHIFT_LSL, tex.spread_shift));
       mask_with_constant(x, x, tex.spread_mask, 32);
+    } else {
+      emit_ldr(COND_AL, x, u,
+               shifted ? addr_reg_scaled_pre(x, SHIFT_LSL, 0, 0) : addr_imm12_pre(0, 0));
+      // Two pairs of components, each with 8 bits of room above it.
+      mask_with_constant(y, x, 0x00FF00FF, 32);
+      MOV(COND_AL, 0, x, op_shift(x, SHIFT_LSR, 8));
+      mask_with_constant(x, x, 0x00FF00FF, 32);
+      if (i == 0) {
+        emit_mul(COND_AL, 0, low, y, weights[i]);
+      } else {
+        emit_mla(COND_AL, 0, low, y, weights[i], low);
+      }
     }
     if (i == 0) {
       emit_mul(COND_AL, 0, acc, x, weights[i]);
     } else {
       emit_mla(COND_AL, 0, acc, x, weights[i], acc);
     }
+  }
+  if (pairs) {
+    // ((low >> 8) & 0x00FF00FF) | (high & 0xFF00FF00)
+    MOV(COND_AL, 0, low, op_shift(low, SHIFT_LSR, 8));
+    mask_with_constant(low, low, 0x00FF00FF, 32);
+    mask_with_constant(acc, acc, 0xFF00FF00, 32);
+    ORR(COND_AL, 0, acc, acc, operand_reg(low));
   }
 }
 
