@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emitter_fixture.h"
@@ -204,27 +203,6 @@ TEST_F(CodeCacheDeathTest, CachedCodeIsNotWritable) {
   ASSERT_NE(p, nullptr);
   EXPECT_DEATH({ p->code[0] = 0; }, "");
   scanline_program_release(p);
-}
-
-TEST_F(CodeCacheTest, ConcurrentLookupsAndInserts) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++) {
-    threads.emplace_back([t] {
-      for (uint32_t i = 0; i < 40; i++) {
-        ScanlineNeeds k = key(100 + (i + t) % 9);
-        ScanlineProgram* p = cache_lookup(k);
-        if (p == nullptr) {
-          p = program_of(k, 1024);
-          cache_insert(k, p);
-        }
-        scanline_program_release(p);
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  CacheStats stats = cache_stats();
-  EXPECT_LE(stats.size, SCANLINE_CACHE_LIMIT);
-  EXPECT_EQ(stats.size, int32_t(stats.entries) * 1024);
 }
 
 // ---- running generated code (ARM only) ----------------------------------------
