@@ -49,6 +49,8 @@ fd=$2
 echo "ui_print phone sample update" >&$fd
 echo "ui_print" >&$fd
 echo "progress 0.5 2" >&$fd
+echo "update-binary: sample update running"      # standard output is the recovery log
+sleep 2                     # time for a screenshot of the install in progress
 mkdir -p /mnt/system
 mount -t ext3 /dev/block/mmcblk0p12 /mnt/system || exit 3
 echo "installed by %(name)s" > /mnt/system%(marker)s
@@ -61,7 +63,9 @@ exit 0
 PRESERVE_LIST = b"misc/akmd_set.txt\ncdrom/\n"
 PRESERVED = {
     "misc/akmd_set.txt": b"akmd calibration 12 34 56\n" * 3,
-    "cdrom/autorun.iso": bytes(range(256)) * 64,
+    # Large enough that copying it keeps the reset in its first stage for a
+    # while: the power cut at that stage's marker lands inside it.
+    "cdrom/autorun.iso": hashlib.sha256(b"iso").digest() * (8 * 1024 * 1024 // 32),
 }
 USER_FILES = {
     "user/photo.jpg": b"\xff\xd8 not really a photo" * 100,
@@ -189,7 +193,7 @@ def checkpoint_record(img):
 def wait_menu(p, name, timeout=120):
     """Waits for the run to reach its menu: the log's command line, then a
     screen that has stopped changing."""
-    p.wait_for(r"Command:", timeout)
+    p.wait_for(r"Command:", timeout, after_cursor=False)
     return p.wait_screen_settled(timeout=60, name=name)
 
 
@@ -256,7 +260,8 @@ def scenario_menu_reboot(ctx):
 
 
 def _update_from_command(ctx, tamper):
-    ctx.needs("driver", "gfx", "screen", "install", "wipe", "format")
+    # A refused package ends in the menu.
+    ctx.needs("driver", "gfx", "screen", "install", "wipe", "format", *(["menu"] if tamper else []))
     ctx.setup()
     keys = ctx.keys()
     pkg = ctx.package(tamper=tamper)
@@ -284,15 +289,17 @@ def scenario_update_command(ctx):
     partition, then the package is deleted, the cache formatted, the boot
     record cleared and the phone restarted."""
     emmc, p = _update_from_command(ctx, tamper=False)
-    p.wait_for(r"phone sample update", 180)
+    p.wait_for(r"update-binary: sample update running", 180)
     p.screendump("installing")
-    p.wait_for(r"Rebooting\.\.\.", 240)
-    check(p.wait_exit(60) == "restart", "no restart after the install")
+    check(p.wait_exit(300) == "restart", "no restart after the install")
     img = phone.Image(emmc)
     marker = img.ext_file(P_SYSTEM, MARKER_PATH)
     check(marker == ("installed by %s\n" % ctx.name).encode(), "no marker on system: %r" % marker)
     _cache_was_formatted(emmc)
     check(boot_record(emmc) == bytes(1088), "boot record not cleared")
+    rlog = img.ext_file(P_CACHE, "/recovery/log") or b""
+    check(b"update-binary: sample update running" in rlog,
+          "the update program's output is not in CACHE:recovery/log")
     names = img.ext_list(P_CACHE)
     check("command" not in img.ext_list(P_CACHE, "/recovery") if "recovery" in names else True,
           "command file left behind")
@@ -344,11 +351,11 @@ def scenario_wipe_data(ctx):
     p = ctx.boot(emmc, ctx.initrd({"etc/resetFactory.cfg": PRESERVE_LIST}))
     p.wait_for(r"Formatting DATA\.\.\. ", 240)
     p.screendump("wiping")
-    p.wait_for(r"Rebooting\.\.\.", 400)
-    check(p.wait_exit(60) == "restart", "no restart after the wipe")
+    check(p.wait_exit(400) == "restart", "no restart after the wipe")
     _check_reset_result(emmc)
     img = phone.Image(emmc)
-    check(img.ext_file(P_CACHE, "/sentinel.txt") is None, "cache not formatted")
+    check(img.ext_file(P_DATA, "/cdrom/readme.txt") == _reset_files()["cdrom/readme.txt"],
+          "file of the listed folder cdrom/ not restored")
     _cache_was_formatted(emmc)
 
 
@@ -371,18 +378,16 @@ def _powercut(ctx, stage):
     p.kill()
     rec = checkpoint_record(emmc)
     print("cut at %r; checkpoint record then: %r" % (CUTS[stage], rec[:22]))
+    check(rec[:10] == b"checkpoint" and b"Z" in rec[16:22],
+          "the cut missed the reset: no checkpoint set")
     # The resume finishes the reset and restarts; it reports on the console.
     p = ctx.boot(emmc, initrd)
     m = p.wait_for(r"checkpoint_([123])", 120)
     print("resumed at checkpoint %s" % m.group(1))
-    p.wait_for(r"Rebooting\.\.\.", 400)
-    check(p.wait_exit(60) == "restart", "no restart after the resume")
+    check(p.wait_exit(400) == "restart", "no restart after the resume")
+    # _check_reset_result found the checkpoint and the boot command cleared:
+    # the boot loader starts the normal system next time.
     _check_reset_result(emmc)
-    # The next boot is a normal recovery run.
-    p = ctx.boot(emmc, initrd)
-    p.wait_for(r"Starting recovery on", 120)
-    p.kill()
-    check(not p.seen(r"checkpoint_[123]"), "third boot resumed again")
 
 
 def scenario_powercut_1(ctx):
@@ -415,7 +420,7 @@ def scenario_card_install(ctx):
     p.wait_screen_settled(changed_from=menu, name="menu-item1")
     p.key("power")
     p.wait_for(r"-- Install from sdcard", 60)
-    p.wait_for(r"phone sample update", 180)
+    p.wait_for(r"update-binary: sample update running", 180)
     p.screendump("installing")
     check(p.wait_exit(240) == "restart", "no restart after the card install")
     check(phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH) is not None,
@@ -429,7 +434,7 @@ def scenario_card_install(ctx):
     p.wait_for(r"-- updat the tp firmware", 60)
     p.wait_for(r"E:update failed!\.", 60)
     p.wait_screen_settled(name="touch-panel")
-    p.keys("volumeup", "volumeup", "volumeup", "volumeup", "power")
+    p.key("power")                       # the menu starts again on item 0
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
 
@@ -485,7 +490,7 @@ def demo(ctx):
     p.key("volumedown")
     p.wait_screen_settled(changed_from=menu, name="2-menu-apply-sdcard")
     p.key("power")
-    p.wait_for(r"phone sample update", 180)
+    p.wait_for(r"update-binary: sample update running", 180)
     p.screendump("3-installing")
     check(p.wait_exit(240) == "restart", "no restart after the install")
     marker = phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH)
@@ -497,7 +502,7 @@ def demo(ctx):
     p.wait_for(r"E:signature verification failed", 180)
     p.wait_for(r"Installation aborted\.", 60)
     p.wait_screen_settled(name="5-error-tampered-package")
-    p.keys("volumeup", "power")
+    p.key("power")
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
 

@@ -61,7 +61,9 @@ int for_each_child(const char* path, int (*fn)(const char* child, void* cookie),
   int result = 0;
   for (;;) {
     errno = 0;
-    struct dirent* entry = readdir(dir);
+    // The 64-bit form: on a 32-bit build plain readdir fails with EOVERFLOW
+    // on file systems whose directory positions do not fit 32 bits.
+    struct dirent64* entry = readdir64(dir);
     if (entry == nullptr) {
       if (errno != 0) result = -1;
       break;

@@ -8,41 +8,55 @@ namespace {
 
 uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
+// The message schedule in a ring of 16 words: w[t] for t >= 16 is made from
+// w[t-3], w[t-8], w[t-14] and w[t-16], which the ring still holds.
+inline uint32_t schedule(uint32_t* w, int t) {
+  if (t < 16) return w[t];
+  uint32_t v = rol(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+  w[t & 15] = v;
+  return v;
+}
+
+inline uint32_t choose(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (~b & d); }
+inline uint32_t parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t majority(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (b & d) | (c & d); }
+
+// One round with the working variables renamed instead of shifted:
+// e += rol(a, 5) + f(b, c, d) + k + w[t]; b = rol(b, 30).
+#define SHA1_ROUND(f, k, a, b, c, d, e, t)                       \
+  do {                                                           \
+    e += rol(a, 5) + f(b, c, d) + (k) + schedule(w, t);          \
+    b = rol(b, 30);                                              \
+  } while (0)
+// Twenty rounds, five at a time, so that the names come round again.
+#define SHA1_ROUNDS(f, k, first)                                  \
+  for (int t = (first); t < (first) + 20; t += 5) {               \
+    SHA1_ROUND(f, k, a, b, c, d, e, t);                           \
+    SHA1_ROUND(f, k, e, a, b, c, d, t + 1);                       \
+    SHA1_ROUND(f, k, d, e, a, b, c, t + 2);                       \
+    SHA1_ROUND(f, k, c, d, e, a, b, t + 3);                       \
+    SHA1_ROUND(f, k, b, c, d, e, a, t + 4);                       \
+  }
+
 void compress(uint32_t chain[5], const unsigned char block[64]) {
-  uint32_t w[80];
+  uint32_t w[16];
   for (int t = 0; t < 16; t++)
     w[t] = (uint32_t)block[4 * t] << 24 | (uint32_t)block[4 * t + 1] << 16 |
            (uint32_t)block[4 * t + 2] << 8 | block[4 * t + 3];
-  for (int t = 16; t < 80; t++) w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
   uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3], e = chain[4];
-  for (int t = 0; t < 80; t++) {
-    uint32_t f, k;
-    if (t < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (t < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (t < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    uint32_t temp = rol(a, 5) + f + e + k + w[t];
-    e = d;
-    d = c;
-    c = rol(b, 30);
-    b = a;
-    a = temp;
-  }
+  SHA1_ROUNDS(choose, 0x5A827999u, 0)
+  SHA1_ROUNDS(parity, 0x6ED9EBA1u, 20)
+  SHA1_ROUNDS(majority, 0x8F1BBCDCu, 40)
+  SHA1_ROUNDS(parity, 0xCA62C1D6u, 60)
   chain[0] += a;
   chain[1] += b;
   chain[2] += c;
   chain[3] += d;
   chain[4] += e;
 }
+
+#undef SHA1_ROUNDS
+#undef SHA1_ROUND
 
 }  // namespace
 

@@ -231,7 +231,9 @@ void decode_fragment_plan(const ScanlineNeeds& needs, const PixelFormatInfo* for
   uint32_t* factors[4] = {&p->blend_src, &p->blend_dst, &p->blend_src_alpha, &p->blend_dst_alpha};
   const bool has_alpha = p->color.component[COMPONENT_ALPHA].high != 0;
   for (int i = 0; i < 4; i++) {
-    uint32_t f = blend_factor_from_code((fb >> (NEEDS_FB_BLEND_SRC_SHIFT + 4 * i)) & 0xF);
+    // Codes above 10 name no factor (validation never makes them): zero.
+    const uint32_t code = (fb >> (NEEDS_FB_BLEND_SRC_SHIFT + 4 * i)) & 0xF;
+    uint32_t f = code > 10 ? GL_ZERO : blend_factor_from_code(code);
     if (!has_alpha && (f == GL_DST_ALPHA || f == GL_ONE_MINUS_DST_ALPHA)) f = GL_ONE;
     *factors[i] = f;
   }
@@ -265,11 +267,13 @@ void decode_fragment_plan(const ScanlineNeeds& needs, const PixelFormatInfo* for
   p->color_mask_step = p->masked_mask != 0 && !p->all_masked;
   if (p->all_masked) p->dither = 0;
 
-  const bool source_alpha = p->alpha_func != GL_ALWAYS || uses_source_alpha(p->blend_src) ||
-                            p->blend_src == GL_SRC_ALPHA_SATURATE ||
-                            uses_source_alpha(p->blend_dst) ||
-                            uses_source_alpha(p->blend_src_alpha) ||
-                            uses_source_alpha(p->blend_dst_alpha);
+  // SATURATE takes the source alpha wherever it stands, except as the alpha
+  // source factor, where it counts as GL_ONE.
+  const bool source_alpha =
+      p->alpha_func != GL_ALWAYS || uses_source_alpha(p->blend_src) ||
+      p->blend_src == GL_SRC_ALPHA_SATURATE || uses_source_alpha(p->blend_dst) ||
+      p->blend_dst == GL_SRC_ALPHA_SATURATE || uses_source_alpha(p->blend_src_alpha) ||
+      uses_source_alpha(p->blend_dst_alpha) || p->blend_dst_alpha == GL_SRC_ALPHA_SATURATE;
 
   for (int i = 0; i < 2; i++) {
     if (p->unit[i].present && p->unit[i].env == NEEDS_ENV_REPLACE)

@@ -215,18 +215,23 @@ void decode_fragment_plan(const ScanlineNeeds& needs, const PixelFormatInfo* for
 
 inline uint32_t plan_mask(int width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
 
+// Shifts that, like the processor's register shifts, give 0 from 32 on.
+// Widths that large only come with keys whose plan logged an overflow.
+inline uint32_t plan_shl(uint32_t v, int n) { return n >= 32 ? 0 : v << n; }
+inline uint32_t plan_shr(uint32_t v, int n) { return n >= 32 ? 0 : v >> n; }
+
 // Brings a value from width `from` to width `to` by shifting (no rounding).
 inline uint32_t plan_rescale(uint32_t v, int from, int to) {
-  return from >= to ? v >> (from - to) : v << (to - from);
+  return from >= to ? plan_shr(v, from - to) : plan_shl(v, to - from);
 }
 
 // Widens v from `from` to `to` bits by repeating its bit pattern
 // (5 to 8 bits: v << 3 | v >> 2); a 1-bit value becomes all ones or 0.
 inline uint32_t plan_replicate(uint32_t v, int from, int to) {
-  if (from >= to) return v >> (from - to);
-  if (from == 1) return (v << to) - v;
-  uint32_t r = v << (to - from);
-  for (int filled = from; filled < to; filled += filled) r |= r >> filled;
+  if (from >= to) return plan_shr(v, from - to);
+  if (from == 1) return plan_shl(v, to) - v;
+  uint32_t r = plan_shl(v, to - from);
+  for (int filled = from; filled < to; filled += filled) r |= plan_shr(r, filled);
   return r;
 }
 
@@ -238,7 +243,7 @@ inline uint32_t plan_factor(uint32_t x, const PlanFactor& f) {
   if (f.base == FACTOR_ZERO) return 0;
   if (f.base == FACTOR_ONE) return 1u << f.width;
   uint32_t v = plan_correct(x, f.base_width);
-  if (f.one_minus) v = (1u << f.base_width) - v;
+  if (f.one_minus) v = plan_shl(1, f.base_width) - v;
   return v >> (f.base_width - f.width);
 }
 
@@ -250,9 +255,9 @@ inline uint32_t plan_mul_add(int32_t diff, uint32_t factor, uint32_t addend, int
   const int n = v + fs;
   uint32_t a;
   if (as < n)
-    a = dither ? plan_replicate(addend, as, n) : addend << (n - as);
+    a = dither ? plan_replicate(addend, as, n) : plan_shl(addend, n - as);
   else
-    a = addend >> (as - n);
+    a = plan_shr(addend, as - n);
   return (uint32_t)diff * factor + a;
 }
 
@@ -278,13 +283,13 @@ inline uint32_t plan_saturate(uint32_t v, int width) {
 // when width s is reduced to d.
 inline uint32_t plan_dither_aligned(uint32_t dither, int s, int d) {
   const int shift = s - d - 6;
-  return shift > 0 ? dither << shift : shift == 0 ? dither : dither >> -shift;
+  return shift > 0 ? plan_shl(dither, shift) : shift == 0 ? dither : plan_shr(dither, -shift);
 }
 
 // Reduces V of width s to d bits (truncation; dithering first when on).
 inline uint32_t plan_downshift(uint32_t v, int s, int d, bool dither, uint32_t dither_value) {
-  if (s < d) return v << (d - s);
+  if (s < d) return plan_shl(v, d - s);
   if (s == d) return v;
-  if (dither) v = v - (v >> d) + plan_dither_aligned(dither_value, s, d);
-  return (v >> (s - d)) & plan_mask(d);
+  if (dither) v = v - plan_shr(v, d) + plan_dither_aligned(dither_value, s, d);
+  return plan_shr(v, s - d) & plan_mask(d);
 }

@@ -54,9 +54,13 @@ void fill_surface(const SurfaceSlot& slot, int32_t x, int32_t y, int32_t w, int3
                   uint32_t pattern);
 void clear_buffers(RasterContext* ctx, uint32_t mask);
 void copy_pixels(RasterContext* ctx, int32_t x, int32_t y, int32_t w, int32_t h);
+// Two's complement arithmetic on 32-bit iterators, as the processor does it.
+inline int32_t wrap_add(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
+inline int32_t wrap_mul(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
+
 // The row value at the centre of pixel (0, y).
 inline int32_t row_value(int32_t start, int32_t dx, int32_t dy, int32_t y) {
-  return (int32_t)((uint32_t)start + (uint32_t)(((int64_t)dx + dy) >> 1) + (uint32_t)y * (uint32_t)dy);
+  return wrap_add(wrap_add(start, wrap_add(dx, dy) >> 1), wrap_mul(y, dy));
 }
 
 // ---- primitives (Primitives.cpp) ----
@@ -75,5 +79,11 @@ void draw_triangle_antialiased(RasterContext* ctx, const RasterVertex* v0,
 void draw_polygon_antialiased(RasterContext* ctx, const RasterVertex* v, int count);
 
 // ---- the portable fragment pipeline (FragmentPipeline.cpp) ----
+// Decodes ctx->needs into ctx->plan and installs scanline_portable; 0, or -1
+// when the plan cannot be allocated. Serves step 4 where no generated code
+// runs.
+int select_portable_scanline(RasterContext* ctx);
 // The scanline for ctx->plan: the pixels the generated code draws.
 void scanline_portable(RasterContext* ctx);
+// The same through the step interpreter only, without the fast loops.
+void scanline_portable_steps(RasterContext* ctx);

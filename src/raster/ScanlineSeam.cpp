@@ -2,19 +2,13 @@
 // scanline serves. On ARM it is a program generated for the key (kept in the
 // code cache) wherever the generator handles the key's plan; elsewhere, and
 // for the plans it does not handle, the portable pipeline runs the plan.
-#include <stdlib.h>
-
 #include "raster/CodeCache.h"
 #include "raster/FragmentPlan.h"
 #include "raster/RFXAssembler.h"
 #include "raster/RasterInternal.h"
 
 int select_generated_scanline(RasterContext* ctx) {
-  if (!ctx->plan) {
-    ctx->plan = (FragmentPlan*)malloc(sizeof(FragmentPlan));
-    if (!ctx->plan) return -1;
-  }
-  decode_fragment_plan(ctx->needs, ctx->formats, ctx->plan);
+  if (select_portable_scanline(ctx) != 0) return -1;
 #if defined(__arm__)
   if (rfx_supports(*ctx->plan)) {
     ScanlineProgram* program = scanline_program_for(ctx->needs, ctx);
@@ -22,10 +16,8 @@ int select_generated_scanline(RasterContext* ctx) {
     release_context_program(ctx);
     ctx->program = program;
     ctx->scanline = scanline_program_entry(program);
-    return 0;
   }
 #endif
-  ctx->scanline = scanline_portable;
   return 0;
 }
 

@@ -161,7 +161,7 @@ void init_y_generic(RasterContext* ctx, int32_t y) {
 
 void step_y_shortcut(RasterContext* ctx) {
   ctx->y++;
-  ctx->row_depth += ctx->depth.dy;
+  ctx->row_depth = wrap_add(ctx->row_depth, ctx->depth.dy);
 }
 
 // The generated code keeps its per-pixel colour and fog in the shared block,
@@ -173,29 +173,29 @@ static inline void refresh_block(RasterContext* ctx) {
 
 void step_y_smooth(RasterContext* ctx) {
   ctx->y++;
-  for (int c = 0; c < 4; c++) ctx->row_color[c] += ctx->color[c].dy;
-  ctx->row_depth += ctx->depth.dy;
+  for (int c = 0; c < 4; c++) ctx->row_color[c] = wrap_add(ctx->row_color[c], ctx->color[c].dy);
+  ctx->row_depth = wrap_add(ctx->row_depth, ctx->depth.dy);
   refresh_block(ctx);
 }
 
 void step_y_perspective(RasterContext* ctx) {
   ctx->y++;
-  ctx->row_depth += ctx->depth.dy;
-  ctx->row_w += ctx->w.dy;
+  ctx->row_depth = wrap_add(ctx->row_depth, ctx->depth.dy);
+  ctx->row_w = wrap_add(ctx->row_w, ctx->w.dy);
 }
 
 static void step_units(RasterContext* ctx) {
   for (int i = 0; i < 2; i++) {
     TextureUnit& u = ctx->units[i];
     if (!u.enabled) continue;
-    u.s += u.s_step_y;
-    u.t += u.t_step_y;
+    u.s = wrap_add(u.s, u.s_step_y);
+    u.t = wrap_add(u.t, u.t_step_y);
   }
 }
 
 void step_y_texture(RasterContext* ctx) {
   ctx->y++;
-  ctx->row_depth += ctx->depth.dy;
+  ctx->row_depth = wrap_add(ctx->row_depth, ctx->depth.dy);
   step_units(ctx);
 }
 
@@ -203,12 +203,12 @@ void step_y_generic(RasterContext* ctx) {
   const uint32_t e = ctx->enables;
   ctx->y++;
   if (e & ENABLE_SMOOTH) {
-    for (int c = 0; c < 4; c++) ctx->row_color[c] += ctx->color[c].dy;
+    for (int c = 0; c < 4; c++) ctx->row_color[c] = wrap_add(ctx->row_color[c], ctx->color[c].dy);
   }
   if (e & (ENABLE_DEPTH_TEST | ENABLE_PERSPECTIVE | ENABLE_FOG)) {
-    ctx->row_depth += ctx->depth.dy;
-    ctx->row_w += ctx->w.dy;
-    ctx->row_fog += ctx->fog.dy;
+    ctx->row_depth = wrap_add(ctx->row_depth, ctx->depth.dy);
+    ctx->row_w = wrap_add(ctx->row_w, ctx->w.dy);
+    ctx->row_fog = wrap_add(ctx->row_fog, ctx->fog.dy);
   }
   if ((e & ENABLE_TEXTURE) && !(e & ENABLE_PERSPECTIVE)) step_units(ctx);
   refresh_block(ctx);

@@ -18,8 +18,8 @@ struct ZipItem {
   int host = 3;
   uint32_t mode = 0100644;
   // Overrides, applied when set.
-  long crc = -1;
-  long uncompressed = -1;
+  int64_t crc = -1;
+  int64_t uncompressed = -1;
   long local_name_extra = 0;  // extra bytes in the local header only
 };
 

@@ -143,7 +143,15 @@ TEST_F(GraphicsTest, DisplayWithOneScreenFallsBackToSingleBuffering) {
     size_t line = log.find("single buffering\n");
     EXPECT_NE(line, std::string::npos) << log;
     EXPECT_EQ(log.find("single buffering", line + 1), std::string::npos) << log;
-    for (int i = 0; i < 3; i++) gfx_flip();
+    // Each flip still shows the frame just drawn.
+    const uint32_t colours[3] = {0xFF0000, 0x00FF00, 0x0000FF};
+    for (uint32_t c : colours) {
+      gfx_color(c >> 16, (c >> 8) & 255, c & 255, 255);
+      gfx_fill(0, 0, gfx_width(), gfx_height());
+      gfx_flip();
+      EXPECT_EQ(fake_fb_rgb(0, 0), c);
+      EXPECT_EQ(fake_fb_rgb(479, 799), c);
+    }
     for (int pan : fake_fb_pan_history()) EXPECT_EQ(pan, 0);
     EXPECT_EQ(fake_fb_pan_history().size(), 4u);
     gfx_exit();

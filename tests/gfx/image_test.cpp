@@ -106,11 +106,7 @@ TEST_F(ImageTest, RgbIsWidenedToRgbxInPlace) {
 }
 
 TEST_F(ImageTest, SurfaceIsOneBlockWithItsPixelsAfterTheDescriptor) {
-  PngSpec spec;
-  spec.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-  spec.width = 3;
-  spec.height = 4;
-  spec.pixels = png_noise(3 * 4 * 4, 5);
+  PngSpec spec = png_noise_image(3, 4, 4, 5);
   put("rgba", png_encode(spec));
   ImageSurface* s = load("rgba");
   ASSERT_NE(s, nullptr);

@@ -51,3 +51,12 @@ std::vector<uint8_t> png_noise(size_t n, uint32_t seed) {
   }
   return v;
 }
+
+PngSpec png_noise_image(int width, int height, int channels, uint32_t seed) {
+  PngSpec spec;
+  spec.color_type = channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+  spec.width = width;
+  spec.height = height;
+  spec.pixels = png_noise(size_t(width) * height * channels, seed);
+  return spec;
+}

@@ -20,5 +20,7 @@ struct PngSpec {
 
 // The encoded file.
 std::string png_encode(const PngSpec& spec);
+// An RGBA (or, with channels 3, RGB) image of noise.
+PngSpec png_noise_image(int width, int height, int channels, uint32_t seed);
 // Deterministic noise for pixel data that does not compress away.
 std::vector<uint8_t> png_noise(size_t n, uint32_t seed);

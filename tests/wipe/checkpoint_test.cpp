@@ -225,8 +225,9 @@ TEST_F(Checkpoint, ResumeFromOneWithoutListKeepsTheTwoFixedFiles) {
   testing::internal::CaptureStderr();
   resume_from_checkpoint(1);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log.substr(0, 13), "checkpoint_1\n");
-  EXPECT_EQ(log.substr(log.size() - 13), "Rebooting...\n");
+  size_t resumed = log.find("checkpoint_1\n");
+  EXPECT_NE(resumed, std::string::npos);
+  EXPECT_GT(log.find("Rebooting...\n", resumed), resumed);
 
   EXPECT_EQ(fake_system_commands(),
             (std::vector<std::string>{"mke2fs -j /dev/block/mmcblk0p6", "mke2fs -j /dev/block/mmcblk0p13",

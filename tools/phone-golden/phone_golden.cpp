@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   std::string out = argv[2];
   fake_kernel_reset();
   install_images(argv[1]);
-  for (const char* dir : {"/tmp", "/cache", "/data_pseudo", "/system", "/sdcard", "/fat"})
+  for (const char* dir : {"/tmp", "/cache", "/data_pseudo", "/system", "/sdcard", "/mnt"})
     fake_mkdirs(dir);
   fake_make_block_device("/dev/block/mmcblk0p7", 1 << 20);
   fake_make_block_device("/dev/block/mmcblk0p6", 1 << 20);

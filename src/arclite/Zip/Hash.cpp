@@ -19,7 +19,8 @@ unsigned round_up_power_of_two(unsigned v) {
 NameHashTable* hash_table_create(int initial_size, HashFreeFunc free_item) {
   NameHashTable* table = (NameHashTable*)calloc(1, sizeof(NameHashTable));
   if (table == nullptr) return nullptr;
-  table->table_size = (int)round_up_power_of_two((unsigned)initial_size);
+  // A table needs a slot to stay empty for its probes to end.
+  table->table_size = (int)round_up_power_of_two(initial_size > 1 ? (unsigned)initial_size : 1);
   table->free_item = free_item;
   table->slots = (HashSlot*)calloc((size_t)table->table_size, sizeof(HashSlot));
   if (table->slots == nullptr) {

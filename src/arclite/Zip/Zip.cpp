@@ -132,7 +132,7 @@ bool validate_entry_name(const char* name, unsigned length) {
 bool parseZipArchive(ArchiveIndex* archive, const MappedFile* map) {
   const unsigned char* base = (const unsigned char*)map->addr;
   const size_t length = map->length;
-  // The caller has made sure the mapping holds at least an end record.
+  if (length < END_LENGTH) return false;  // not even an end record
   uint32_t first = get32(base);
   if (first == END_SIGNATURE) {
     printf("arclite: Found Zip archive, but it looks empty\n");
