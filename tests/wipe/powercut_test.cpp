@@ -5,7 +5,6 @@
 // data partition byte for byte, everything unlisted gone, and the next start
 // a normal one.
 #include <fcntl.h>
-#include <linux/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

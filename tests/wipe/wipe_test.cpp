@@ -49,7 +49,6 @@ class Wipe : public FakeKernelTest {
   void preserve(const char* list) { fake_write_file("/etc/resetFactory.cfg", list); }
 };
 
-const std::vector<std::string> kCacheTools = {"mke2fs@6:", "tune2fs@6:", "e2fsck@6:"};
 
 std::vector<std::string> tools(const char* device, const std::string& checkpoints) {
   std::vector<std::string> out;
