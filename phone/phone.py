@@ -54,6 +54,10 @@ CARD_SIZE = 32 * MiB
 P_FAT, P_CACHE, P_MISC, P_SYSTEM, P_DATA = 1, 6, 7, 12, 13
 
 
+# Bumped whenever the cache's contents change, so that old caches are refilled.
+CACHE_FORMAT = 2
+
+
 class Failure(Exception):
     pass
 
@@ -118,7 +122,8 @@ def _kernel_package():
 
 
 def _guest_packages():
-    pkgs = ["busybox-static:armhf", "e2fsprogs:armhf", "e2fsck-static:armhf", "libc6:armhf"]
+    pkgs = ["busybox-static:armhf", "dash:armhf", "e2fsprogs:armhf", "e2fsck-static:armhf",
+            "libc6:armhf"]
     for dep in _depends("e2fsprogs:armhf", ("PreDepends",)):
         if dep.startswith("lib") and dep not in pkgs:
             pkgs.append(dep)
@@ -158,7 +163,7 @@ def prepare(cache_root=None, install=True):
     os.makedirs(cache.root, exist_ok=True)
     with open(os.path.join(cache.root, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(cache.info_file):
+        if os.path.exists(cache.info_file) and cache.info.get("format") == CACHE_FORMAT:
             return cache
         if install:
             install_host_packages()
@@ -167,7 +172,8 @@ def prepare(cache_root=None, install=True):
 
 
 def _fill_cache(cache):
-    os.makedirs(cache.debs, exist_ok=True)
+    shutil.rmtree(cache.debs, ignore_errors=True)
+    os.makedirs(cache.debs)
     kpkg = _kernel_package()
     pkgs = [kpkg] + _guest_packages()
     log("downloading " + " ".join(pkgs))
@@ -199,7 +205,7 @@ def _fill_cache(cache):
     # A throwaway signing key for the sample packages (exponent 3, 2048 bits).
     run(["openssl", "genrsa", "-3", "-out", cache.key, "2048"])
     with open(cache.info_file, "w") as f:
-        json.dump({"version": version, "kernel_package": kpkg}, f)
+        json.dump({"format": CACHE_FORMAT, "version": version, "kernel_package": kpkg}, f)
     log("cache ready in " + cache.root)
 
 
@@ -355,10 +361,14 @@ def make_initramfs(cache, out, recovery, files=None):
               "sdcard", "mnt"):
         c.dir(d)
     c.copy("bin/busybox", os.path.join(cache.userland, "bin", "busybox"), 0o755)
+    # The shell is dash: busybox's ash runs its own applets before searching
+    # PATH, so "mke2fs" through system() would be busybox's (no journal)
+    # instead of e2fsprogs'.
     with open(cache.applets) as f:
         for a in f.read().split():
-            if a not in ("busybox",):
+            if a not in ("busybox", "sh", "ash") and a not in E2FS_TOOLS:
                 c.symlink("bin/" + a, "busybox")
+    c.copy("bin/sh", os.path.join(cache.userland, "bin", "dash"), 0o755)
     # "/system/bin/mke2fs" and friends (dynamic armhf) with their libraries.
     for t in E2FS_TOOLS:
         c.copy("system/bin/" + t, os.path.join(cache.userland, "sbin", t), 0o755)

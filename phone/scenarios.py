@@ -46,10 +46,10 @@ MARKER_PATH = "/phone-update.txt"
 # as its second argument and leaves a marker on the system partition.
 UPDATE_SCRIPT = """#!/bin/sh
 fd=$2
-echo "update-binary: sample update running"      # standard output is the recovery log
 echo "ui_print phone sample update" >&$fd
 echo "ui_print" >&$fd
 echo "progress 0.5 2" >&$fd
+echo "update-binary: sample update running"      # standard output is the recovery log
 sleep 2                     # time for a screenshot of the install in progress
 mkdir -p /mnt/system
 mount -t ext3 /dev/block/mmcblk0p12 /mnt/system || exit 3
@@ -193,7 +193,7 @@ def checkpoint_record(img):
 def wait_menu(p, name, timeout=120):
     """Waits for the run to reach its menu: the log's command line, then a
     screen that has stopped changing."""
-    p.wait_for(r"Command:", timeout)
+    p.wait_for(r"Command:", timeout, after_cursor=False)
     return p.wait_screen_settled(timeout=60, name=name)
 
 
@@ -260,7 +260,8 @@ def scenario_menu_reboot(ctx):
 
 
 def _update_from_command(ctx, tamper):
-    ctx.needs("driver", "gfx", "screen", "install", "wipe", "format")
+    # A refused package ends in the menu.
+    ctx.needs("driver", "gfx", "screen", "install", "wipe", "format", *(["menu"] if tamper else []))
     ctx.setup()
     keys = ctx.keys()
     pkg = ctx.package(tamper=tamper)

@@ -79,5 +79,11 @@ void draw_triangle_antialiased(RasterContext* ctx, const RasterVertex* v0,
 void draw_polygon_antialiased(RasterContext* ctx, const RasterVertex* v, int count);
 
 // ---- the portable fragment pipeline (FragmentPipeline.cpp) ----
+// Decodes ctx->needs into ctx->plan and installs scanline_portable; 0, or -1
+// when the plan cannot be allocated. Serves step 4 where no generated code
+// runs.
+int select_portable_scanline(RasterContext* ctx);
 // The scanline for ctx->plan: the pixels the generated code draws.
 void scanline_portable(RasterContext* ctx);
+// The same through the step interpreter only, without the fast loops.
+void scanline_portable_steps(RasterContext* ctx);

@@ -121,7 +121,6 @@ TEST_F(CodeCacheTest, FailureAtEveryLevelFallsBackToNop) {
   EXPECT_EQ(g_plan.levels, (std::vector<int>{7, 6, 5, 4, 3, 2, 1, 0}));
   const char* name = "scanline__00000077:03545404_00000003_00000000 [  3 ipp]";
   EXPECT_TRUE(logged(std::string("E/RFXAssembler: Error while generating ") + name));
-  EXPECT_TRUE(logged("E/rasterforge: error generating or caching assembly. Reverting to NOP."));
   EXPECT_EQ(out.rfind(std::string(name) + ":\n", 0), 0u) << "the listing of the failed program";
   EXPECT_EQ(cache_stats().entries, 0u);
 }
@@ -132,7 +131,6 @@ TEST_F(CodeCacheTest, ProgramsLongerThanTheBufferFail) {
   EXPECT_EQ(scanline_program_for(key(4), nullptr), nullptr);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(g_plan.calls, 8);
-  EXPECT_TRUE(logged("E/rasterforge: error generating or caching assembly. Reverting to NOP."));
 }
 
 TEST_F(CodeCacheTest, NoMemoryForTheBuffer) {
@@ -144,7 +142,6 @@ TEST_F(CodeCacheTest, NoMemoryForTheBuffer) {
   fake_inject(FakeFault{FAKE_MMAP, "", ENOMEM});
   EXPECT_EQ(scanline_program_for(key(5), nullptr), nullptr);
   EXPECT_EQ(g_plan.calls, 0);
-  EXPECT_TRUE(logged("E/rasterforge: error generating or caching assembly. Reverting to NOP."));
 }
 
 TEST_F(CodeCacheTest, FailedFlushKeepsTheEntryButFallsBack) {

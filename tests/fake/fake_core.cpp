@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "fake_internal.h"
 #include "platform/platform.h"
@@ -45,6 +46,8 @@ int64_t g_clock_us = 0;
 time_t g_clock_wall_base = 0;
 int64_t g_clock_start_us = 0;
 int g_clock_sleepers = 0;
+// Of the threads sleeping now; never destroyed, like the condition variable.
+std::multiset<int64_t>& g_clock_deadlines = *new std::multiset<int64_t>;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -303,6 +306,13 @@ bool fake_clock_wait_sleepers(int n, int timeout_ms) {
   std::unique_lock<std::mutex> lock(g_clock_lock);
   return g_clock_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                              [n] { return g_clock_sleepers >= n; });
+}
+
+bool fake_clock_settle(int n, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(g_clock_lock);
+  return g_clock_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [n] {
+    return g_clock_sleepers >= n && (g_clock_deadlines.empty() || *g_clock_deadlines.begin() > g_clock_us);
+  });
 }
 
 // ---- platform.h: paths ------------------------------------------------------------------------
@@ -658,9 +668,12 @@ void sys_usleep(int64_t microseconds) {
   }
   int64_t deadline = g_clock_us + microseconds;
   g_clock_sleepers++;
+  auto entry = g_clock_deadlines.insert(deadline);
   g_clock_cv.notify_all();
   g_clock_cv.wait(lock, [deadline] { return !g_clock_enabled || g_clock_us >= deadline; });
   g_clock_sleepers--;
+  g_clock_deadlines.erase(entry);
+  g_clock_cv.notify_all();
 }
 
 int64_t sys_thread_cpu_ns() {

@@ -105,6 +105,10 @@ void fake_clock_enable(int64_t start_us = 1000000, time_t wall_seconds = 0);
 void fake_clock_advance(int64_t microseconds);
 // Waits (really) until at least `n` threads sleep on the virtual clock.
 bool fake_clock_wait_sleepers(int n, int timeout_ms = 5000);
+// Waits (really) until every sleeper whose deadline has passed has woken
+// and at least `n` threads sleep again: after fake_clock_advance, the point
+// where the woken threads have done their work.
+bool fake_clock_settle(int n, int timeout_ms = 5000);
 
 // ---- framebuffer, console and input ------------------------------------------------------
 
