@@ -190,11 +190,49 @@ def checkpoint_record(img):
     return phone.Image(img).read(P_MISC, 1024, 32)
 
 
-def wait_menu(p, name, timeout=120):
-    """Waits for the run to reach its menu: the log's command line, then a
-    screen that has stopped changing."""
+def golden_menu(ctx):
+    """The host's picture of the start without arguments (drawn by
+    phone-golden on the fake kernel), as RGB 565 values, and the number of
+    rows from the top that the menu takes."""
+    if getattr(ctx, "golden", None) is None:
+        path = ctx.path("golden-menu.png")
+        phone.run([ctx.tool("phone-golden"), ctx.source, path])
+        w, h, rgb = phone.read_png(path)
+        check((w, h) == (WIDTH, HEIGHT), "golden is %dx%d" % (w, h))
+        rgb = phone.as_565(rgb)
+        # The menu ends where a run of 16 black rows begins.
+        row, black, end = WIDTH * 3, 0, 0
+        for y in range(HEIGHT):
+            if any(rgb[y * row:(y + 1) * row]):
+                end, black = y + 1, 0
+            else:
+                black += 1
+                if black >= 16 and end:
+                    break
+        ctx.golden = (rgb, end)
+    return ctx.golden
+
+
+def wait_menu(p, ctx, name, timeout=120, whole=False):
+    """Waits until the main menu is shown with its first item selected: the
+    menu rows equal those of the host's picture (with whole, every pixel).
+    A screen that merely stopped changing is not enough: the program draws
+    its icon and then its menu with pauses in between."""
+    golden, end = golden_menu(ctx)
     p.wait_for(r"Command:", timeout, after_cursor=False)
-    return p.wait_screen_settled(timeout=60, name=name)
+    limit = len(golden) if whole else end * WIDTH * 3
+    deadline = time.monotonic() + timeout
+    while True:
+        _, _, rgb = p.screendump(None)
+        if phone.as_565(rgb)[:limit] == golden[:limit]:
+            phone.write_png(os.path.join(ctx.out, name + ".png"), WIDTH, HEIGHT, rgb)
+            return rgb
+        if time.monotonic() > deadline:
+            phone.write_png(os.path.join(ctx.out, name + ".png"), WIDTH, HEIGHT, rgb)
+            box = phone.diff_box(phone.as_565(rgb)[:limit], golden[:limit], WIDTH)
+            p.fail("%s.png never matched the host's golden-menu.png; last differed in %s (%s)"
+                   % (name, box, ctx.out))
+        time.sleep(0.2)
 
 
 # ---------------------------------------------------------------- scenarios
@@ -239,16 +277,9 @@ def scenario_menu_reboot(ctx):
     ctx.setup()
     emmc = ctx.emmc()
     p = ctx.boot(emmc, ctx.initrd())
-    menu = wait_menu(p, "menu")
     # The host draws the same start with its portable pipeline: the phone's
-    # generated ARM scanlines must give the same 16-bit pixels.
-    golden = ctx.path("golden-menu.png")
-    phone.run([ctx.tool("phone-golden"), ctx.source, golden])
-    gw, gh, grgb = phone.read_png(golden)
-    check((gw, gh) == (WIDTH, HEIGHT), "golden is %dx%d" % (gw, gh))
-    box = phone.diff_box(phone.as_565(menu), phone.as_565(grgb), WIDTH)
-    check(box is None, "menu.png differs from the host's golden-menu.png in %s (%s)" % (
-        box, ctx.out))
+    # generated ARM scanlines must give the same 16-bit pixels, everywhere.
+    wait_menu(p, ctx, "menu", whole=True)
     p.key("power")                       # item 0 is selected: "reboot system now"
     check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
     img = phone.Image(emmc)
@@ -311,7 +342,7 @@ def scenario_update_tampered(ctx):
     emmc, p = _update_from_command(ctx, tamper=True)
     p.wait_for(r"E:signature verification failed", 180)
     p.wait_for(r"Installation aborted\.")
-    wait_menu(p, "error-menu")
+    wait_menu(p, ctx, "error-menu")
     p.key("power")
     check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
     img = phone.Image(emmc)
@@ -415,7 +446,7 @@ def scenario_card_install(ctx):
     emmc = ctx.emmc()
     initrd = ctx.initrd({"res/keys": keys})
     p = ctx.boot(emmc, initrd, card=card)
-    menu = wait_menu(p, "menu")
+    menu = wait_menu(p, ctx, "menu")
     p.key("volumedown")                  # "apply sdcard:update.zip"
     p.wait_screen_settled(changed_from=menu, name="menu-item1")
     p.key("power")
@@ -427,14 +458,14 @@ def scenario_card_install(ctx):
           "card package did not run")
     # Second boot: the last menu item, with no touch panel behind sysfs.
     p = ctx.boot(emmc, initrd, card=card)
-    menu = wait_menu(p, "menu2")
+    menu = wait_menu(p, ctx, "menu2")
     p.keys("volumedown", "volumedown", "volumedown", "volumedown")
     p.wait_screen_settled(changed_from=menu, name="menu-item4")
     p.key("power")
     p.wait_for(r"-- updat the tp firmware", 60)
     p.wait_for(r"E:update failed!\.", 60)
-    p.wait_screen_settled(name="touch-panel")
-    p.key("power")                       # the menu starts again on item 0
+    wait_menu(p, ctx, "touch-panel")     # the menu starts again on item 0
+    p.key("power")
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
 
@@ -446,7 +477,7 @@ def scenario_single_buffer(ctx):
     ctx.setup()
     emmc = ctx.emmc()
     p = ctx.boot(emmc, ctx.initrd())
-    first = wait_menu(p, "frame-a")
+    first = wait_menu(p, ctx, "frame-a")
     p.key("down")
     second = p.wait_screen_settled(changed_from=first, name="frame-b")
     box = phone.diff_box(first, second, WIDTH)
@@ -486,7 +517,7 @@ def demo(ctx):
     initrd = ctx.initrd({"res/keys": keys})
     card = ctx.card({"update.zip": good})
     p = ctx.boot(emmc, initrd, card=card)
-    menu = wait_menu(p, "1-menu")
+    menu = wait_menu(p, ctx, "1-menu")
     p.key("volumedown")
     p.wait_screen_settled(changed_from=menu, name="2-menu-apply-sdcard")
     p.key("power")
@@ -497,11 +528,11 @@ def demo(ctx):
     print("demo: system partition now holds %s: %r" % (MARKER_PATH, marker))
     card = ctx.card({"update.zip": bad})
     p = ctx.boot(emmc, initrd, card=card)
-    menu = wait_menu(p, "4-menu-again")
+    menu = wait_menu(p, ctx, "4-menu-again")
     p.keys("volumedown", "power")
     p.wait_for(r"E:signature verification failed", 180)
     p.wait_for(r"Installation aborted\.", 60)
-    p.wait_screen_settled(name="5-error-tampered-package")
+    wait_menu(p, ctx, "5-error-tampered-package")
     p.key("power")
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
