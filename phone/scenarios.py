@@ -49,6 +49,7 @@ fd=$2
 echo "ui_print phone sample update" >&$fd
 echo "ui_print" >&$fd
 echo "progress 0.5 2" >&$fd
+sleep 1                     # the recovery shows those lines meanwhile
 echo "update-binary: sample update running"      # standard output is the recovery log
 sleep 2                     # time for a screenshot of the install in progress
 mkdir -p /mnt/system
