@@ -115,9 +115,16 @@ def _depends(pkg, kinds=("Depends", "PreDepends")):
 
 def _kernel_package():
     # The versioned name changes with kernel updates: ask the metapackage.
-    for name in _depends("linux-image-armmp:armhf", ("Depends",)):
-        if name.startswith("linux-image-") and name.endswith("-armmp:armhf"):
-            return name
+    for attempt in range(2):
+        try:
+            for name in _depends("linux-image-armmp:armhf", ("Depends",)):
+                if name.startswith("linux-image-") and name.endswith("-armmp:armhf"):
+                    return name
+        except Failure:
+            pass
+        if attempt == 0:
+            # No armhf package lists yet (or stale ones): fetch them once.
+            run(["apt-get", "update", "-q"], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
     raise Failure("cannot resolve linux-image-armmp:armhf")
 
 

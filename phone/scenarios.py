@@ -409,12 +409,14 @@ def _powercut(ctx, stage):
     p.wait_for(CUTS[stage], 300)
     p.kill()
     rec = checkpoint_record(emmc)
-    print("cut at %r; checkpoint record then: %r" % (CUTS[stage], rec[:22]))
     check(rec[:10] == b"checkpoint" and b"Z" in rec[16:22],
-          "the cut missed the reset: no checkpoint set")
+          "the cut missed the reset: no checkpoint set (%r)" % rec)
+    on_disk = rec.index(b"Z", 16) - 16
+    print("cut at %r with checkpoint %d set" % (CUTS[stage], on_disk))
     # The resume finishes the reset and restarts; it reports on the console.
     p = ctx.boot(emmc, initrd)
     m = p.wait_for(r"checkpoint_([123])", 120)
+    check(int(m.group(1)) == on_disk, "resumed at checkpoint %s, not at %d" % (m.group(1), on_disk))
     print("resumed at checkpoint %s" % m.group(1))
     check(p.wait_exit(400) == "restart", "no restart after the resume")
     # _check_reset_result found the checkpoint and the boot command cleared:
