@@ -214,18 +214,27 @@ def golden_menu(ctx):
     return ctx.golden
 
 
+def _differing_pixels(a, b):
+    return sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
+
+
 def wait_menu(p, ctx, name, timeout=120, whole=False):
     """Waits until the main menu is shown with its first item selected: the
-    menu rows equal those of the host's picture (with whole, every pixel).
+    menu rows match those of the host's picture. With whole, every pixel of
+    the screen must be equal; otherwise up to 1% of the menu's pixels may
+    differ (a moved highlight changes about a fifth), so that a drawing
+    difference fails the one scenario that compares pictures, not all.
     A screen that merely stopped changing is not enough: the program draws
     its icon and then its menu with pauses in between."""
     golden, end = golden_menu(ctx)
     p.wait_for(r"Command:", timeout, after_cursor=False)
     limit = len(golden) if whole else end * WIDTH * 3
+    allowed = 0 if whole else end * WIDTH // 100
     deadline = time.monotonic() + timeout
     while True:
         _, _, rgb = p.screendump(None)
-        if phone.as_565(rgb)[:limit] == golden[:limit]:
+        shown = phone.as_565(rgb)[:limit]
+        if shown == golden[:limit] or (allowed and _differing_pixels(shown, golden[:limit]) <= allowed):
             phone.write_png(os.path.join(ctx.out, name + ".png"), WIDTH, HEIGHT, rgb)
             return rgb
         if time.monotonic() > deadline:
