@@ -382,13 +382,14 @@ def _check_reset_result(emmc):
 
 
 def scenario_wipe_data(ctx):
-    """--wipe_data with a preservation list: the user's files are gone, the
-    preserved ones are back byte for byte, the cache formatted by e2fsprogs."""
+    """--wipe_data (from the boot message) with a preservation list: the
+    user's files are gone, the preserved ones are back byte for byte, the
+    cache formatted by e2fsprogs, the boot message cleared."""
     ctx.needs("driver", "gfx", "screen", "wipe", "format", "preserve", "checkpoint")
     ctx.setup()
     emmc = ctx.emmc(data_files=_reset_files(),
-                    cache_files={"recovery/command": b"--wipe_data\n",
-                                 "sentinel.txt": b"made by the harness\n"})
+                    cache_files={"sentinel.txt": b"made by the harness\n"},
+                    misc=phone.misc_record(b"boot-recovery", b"", b"recovery\n--wipe_data\n"))
     p = ctx.boot(emmc, ctx.initrd({"etc/resetFactory.cfg": PRESERVE_LIST}))
     p.wait_for(r"Formatting DATA\.\.\. ", 240)
     p.screendump("wiping")
@@ -397,6 +398,7 @@ def scenario_wipe_data(ctx):
     img = phone.Image(emmc)
     check(img.ext_file(P_DATA, "/cdrom/readme.txt") == _reset_files()["cdrom/readme.txt"],
           "file of the listed folder cdrom/ not restored")
+    check(boot_record(emmc) == bytes(1088), "boot message not cleared")
     _cache_was_formatted(emmc)
 
 
@@ -468,6 +470,7 @@ def scenario_card_install(ctx):
     check(p.wait_exit(240) == "restart", "no restart after the card install")
     check(phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH) is not None,
           "card package did not run")
+    check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
     # Second boot: the last menu item, with no touch panel behind sysfs.
     p = ctx.boot(emmc, initrd, card=card)
     menu = wait_menu(p, ctx, "menu2")
