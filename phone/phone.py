@@ -37,7 +37,7 @@ SOURCE_DIR = os.path.dirname(HERE)
 WIDTH, HEIGHT = 480, 800
 MiB = 1024 * 1024
 
-# Host packages the phone needs (the guest's come from download_debs()).
+# Host packages the phone needs (the guest's are downloaded, see _guest_packages()).
 HOST_PACKAGES = ["qemu-system-arm", "device-tree-compiler", "mtools", "dosfstools",
                  "fdisk", "kmod", "e2fsprogs", "qemu-user", "openssl"]
 
