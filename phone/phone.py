@@ -402,7 +402,7 @@ def make_initramfs(cache, out, recovery, files=None):
         f.write(gzip.compress(c.bytes(), 1))
 
 
-def default_resources(source_dir, cache, extra=None):
+def default_resources(source_dir, extra=None):
     """The read-only files of the recovery image: keys, images, lists."""
     files = {}
     img_dir = os.path.join(source_dir, "res", "images")

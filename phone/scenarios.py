@@ -89,6 +89,8 @@ class Context:
         self.recovery = os.path.join(args.arm_build, "src", "recovery")
         self.cache = None
         self.boots = 0
+        self.current = None      # the phone running now, killed when the scenario ends
+        self.golden = None       # the host's menu picture, made on first use
 
     # -- prerequisites
     def needs(self, *parts):
@@ -157,7 +159,7 @@ class Context:
     def initrd(self, extra=None):
         path = self.path("initrd.gz")
         phone.make_initramfs(self.cache, path, self.recovery,
-                             phone.default_resources(self.source, self.cache, extra))
+                             phone.default_resources(self.source, extra))
         return path
 
     def emmc(self, **kw):
@@ -195,7 +197,7 @@ def golden_menu(ctx):
     """The host's picture of the start without arguments (drawn by
     phone-golden on the fake kernel), as RGB 565 values, and the number of
     rows from the top that the menu takes."""
-    if getattr(ctx, "golden", None) is None:
+    if ctx.golden is None:
         path = ctx.path("golden-menu.png")
         phone.run([ctx.tool("phone-golden"), ctx.source, path])
         w, h, rgb = phone.read_png(path)
@@ -591,7 +593,7 @@ def main():
             traceback.print_exc()
             status = 1
         finally:
-            if getattr(ctx, "current", None):
+            if ctx.current:
                 ctx.current.kill()
     return status
 
