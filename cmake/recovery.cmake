@@ -41,13 +41,19 @@ function(recovery_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(labels unit ${ARG_LABELS})
+  # One label per test: the discovered tests' properties are written out as
+  # a flat list, which cannot carry a list of labels.
+  set(labels unit)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 labels)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "RECOVERY_SOURCE_DIR=${CMAKE_SOURCE_DIR};RECOVERY_BINARY_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "RECOVERY_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "RECOVERY_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
 
 # recovery_fuzz(NAME SOURCES ... [LIBS ...] CORPUS dir)
@@ -57,6 +63,9 @@ endfunction()
 # as a regression test.
 function(recovery_fuzz name)
   cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(RECOVERY_TSAN)
+    return()
+  endif()
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 60)
   endif()

@@ -2,10 +2,16 @@
 #pragma once
 
 #include <stdio.h>
+#include <sys/types.h>
 
+// On return the count and vector hold the arguments to parse; the vector and
+// its texts stay valid until the next call.
 void collect_arguments(int* count, char*** vector);
 void complete_run(const char* send_intent);
 FILE* open_root_file(const char* root_path, const char* mode);
 int close_root_file(FILE* stream, const char* name);
 
+// Set by a factory request; the run then ends waiting instead of rebooting.
 extern bool factory_mode;
+// How much of "/tmp/recovery.log" is already in "CACHE:recovery/log".
+extern off_t log_copy_offset;

@@ -64,6 +64,7 @@ int sys_ftruncate(int fd, off_t length);
 int sys_close(int fd);
 void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 int sys_munmap(void* addr, size_t length);
+int sys_mprotect(void* addr, size_t length, int prot);
 
 // ---- kernel calls a file cannot stand in for -------------------------------
 int sys_mount(const char* source, const char* target, const char* fstype,
@@ -78,7 +79,8 @@ void sys_sync();
 int sys_system(const char* command);
 // Makes freshly written instructions in [begin, end) visible to the
 // instruction stream (the ARM cache-flush system call; nothing elsewhere).
-void sys_cacheflush(void* begin, void* end);
+// 0, or -1 with errno.
+int sys_cacheflush(void* begin, void* end);
 
 // ---- platform services ------------------------------------------------------
 enum { PROPERTY_KEY_MAX = 32, PROPERTY_VALUE_MAX = 92 };

@@ -48,6 +48,7 @@ void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
   return mmap(addr, length, prot, flags, fd, offset);
 }
 int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
+int sys_mprotect(void* addr, size_t length, int prot) { return mprotect(addr, length, prot); }
 
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
               const void* data) {
@@ -59,11 +60,12 @@ int sys_ioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, reque
 void sys_sync() { sync(); }
 int sys_system(const char* command) { return system(command); }
 
-void sys_cacheflush(void* begin, void* end) {
+int sys_cacheflush(void* begin, void* end) {
 #if defined(__arm__)
-  syscall(__ARM_NR_cacheflush, begin, end, 0);
+  return syscall(__ARM_NR_cacheflush, begin, end, 0) == 0 ? 0 : -1;
 #else
   __builtin___clear_cache(static_cast<char*>(begin), static_cast<char*>(end));
+  return 0;
 #endif
 }
 

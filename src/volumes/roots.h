@@ -37,5 +37,10 @@ int root_is_package(const char* path);
 int bind_package_file(PackageHandle package, const char* path);
 char* package_root_path_to_entry(const char* path, char* buffer, size_t size, PackageHandle* package);
 
+// Replaces the built-in root table (null restores it): for devices laid out
+// differently, and for exercising the MTD, path-source and package rows the
+// built-in table does not have.
+void roots_use_table(const RootEntry* rows, size_t count);
+
 // Formats a root given by name alone ("DATA:"): 0, or a negative number.
 int format_root_device(const char* root);

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "fake_internal.h"
 #include "platform/platform.h"
@@ -30,6 +31,7 @@ long g_power_cut_at = 0;  // absolute storage-call number, 0 = disarmed
 std::vector<int> g_reboots;
 bool g_reboot_exits = false;
 std::vector<std::string> g_mount_calls, g_umount_calls;
+std::vector<unsigned long> g_mount_flags;
 int g_syncs = 0;
 std::function<int(const std::string&)> g_system_handler;
 std::vector<std::string> g_system_commands;
@@ -37,12 +39,15 @@ std::map<std::string, std::string> g_properties;
 std::vector<std::string> g_log;
 
 std::mutex g_clock_lock;
-std::condition_variable g_clock_cv;
+// Never destroyed: threads that outlive a test may still sleep on it at exit.
+std::condition_variable& g_clock_cv = *new std::condition_variable;
 bool g_clock_enabled = false;
 int64_t g_clock_us = 0;
 time_t g_clock_wall_base = 0;
 int64_t g_clock_start_us = 0;
 int g_clock_sleepers = 0;
+// Of the threads sleeping now; never destroyed, like the condition variable.
+std::multiset<int64_t>& g_clock_deadlines = *new std::multiset<int64_t>;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -122,6 +127,7 @@ void fake_kernel_reset() {
     g_reboots.clear();
     g_reboot_exits = false;
     g_mount_calls.clear();
+    g_mount_flags.clear();
     g_umount_calls.clear();
     g_syncs = 0;
     g_system_handler = default_system_handler;
@@ -243,6 +249,10 @@ std::vector<std::string> fake_mount_calls() {
   Lock lock(g_lock);
   return g_mount_calls;
 }
+std::vector<unsigned long> fake_mount_flags() {
+  Lock lock(g_lock);
+  return g_mount_flags;
+}
 std::vector<std::string> fake_umount_calls() {
   Lock lock(g_lock);
   return g_umount_calls;
@@ -296,6 +306,13 @@ bool fake_clock_wait_sleepers(int n, int timeout_ms) {
   std::unique_lock<std::mutex> lock(g_clock_lock);
   return g_clock_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                              [n] { return g_clock_sleepers >= n; });
+}
+
+bool fake_clock_settle(int n, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(g_clock_lock);
+  return g_clock_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [n] {
+    return g_clock_sleepers >= n && (g_clock_deadlines.empty() || *g_clock_deadlines.begin() > g_clock_us);
+  });
 }
 
 // ---- platform.h: paths ------------------------------------------------------------------------
@@ -479,14 +496,20 @@ void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 
 int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
 
+int sys_mprotect(void* addr, size_t length, int prot) {
+  if (fake_should_fail(FAKE_MPROTECT, std::string())) return -1;
+  return mprotect(addr, length, prot);
+}
+
 // ---- platform.h: kernel calls ---------------------------------------------------------------------
 
-int sys_mount(const char* source, const char* target, const char* fstype, unsigned long,
+int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
               const void*) {
   {
     Lock lock(g_lock);
     g_mount_calls.push_back(std::string(source ? source : "") + " " + (target ? target : "") + " " +
                             (fstype ? fstype : ""));
+    g_mount_flags.push_back(flags);
   }
   if (fake_should_fail(FAKE_MOUNT, target ? target : "")) return -1;
   storage_call();
@@ -574,13 +597,15 @@ int sys_system(const char* command) {
   return handler(command ? command : "");
 }
 
-void sys_cacheflush(void* begin, void* end) {
+int sys_cacheflush(void* begin, void* end) {
+  if (fake_should_fail(FAKE_CACHEFLUSH, std::string())) return -1;
 #if defined(__arm__)
   __builtin___clear_cache(static_cast<char*>(begin), static_cast<char*>(end));
 #else
   (void)begin;
   (void)end;
 #endif
+  return 0;
 }
 
 // ---- platform.h: services ---------------------------------------------------------------------------
@@ -643,9 +668,12 @@ void sys_usleep(int64_t microseconds) {
   }
   int64_t deadline = g_clock_us + microseconds;
   g_clock_sleepers++;
+  auto entry = g_clock_deadlines.insert(deadline);
   g_clock_cv.notify_all();
   g_clock_cv.wait(lock, [deadline] { return !g_clock_enabled || g_clock_us >= deadline; });
   g_clock_sleepers--;
+  g_clock_deadlines.erase(entry);
+  g_clock_cv.notify_all();
 }
 
 int64_t sys_thread_cpu_ns() {

@@ -44,6 +44,7 @@ enum FakeCall {
   FAKE_FSYNC, FAKE_FTRUNCATE, FAKE_CLOSE, FAKE_MKDIR, FAKE_RMDIR, FAKE_UNLINK,
   FAKE_RENAME, FAKE_CHMOD, FAKE_CHOWN, FAKE_SYMLINK, FAKE_UTIMES, FAKE_MOUNT,
   FAKE_UMOUNT, FAKE_IOCTL, FAKE_MMAP, FAKE_SYSTEM, FAKE_REBOOT, FAKE_EXEC,
+  FAKE_MPROTECT, FAKE_CACHEFLUSH,  // code memory: no path
 };
 
 struct FakeFault {
@@ -80,6 +81,8 @@ std::vector<int> fake_reboots();
 void fake_set_reboot_exits(bool exits);
 // Mounts: "source target type" as the calls gave them.
 std::vector<std::string> fake_mount_calls();
+// The flags of each mount call, in the same order.
+std::vector<unsigned long> fake_mount_flags();
 std::vector<std::string> fake_umount_calls();
 // Adds a line to "/proc/mounts" as if the kernel had mounted it.
 void fake_add_mount(const std::string& source, const std::string& target, const std::string& type);
@@ -102,6 +105,10 @@ void fake_clock_enable(int64_t start_us = 1000000, time_t wall_seconds = 0);
 void fake_clock_advance(int64_t microseconds);
 // Waits (really) until at least `n` threads sleep on the virtual clock.
 bool fake_clock_wait_sleepers(int n, int timeout_ms = 5000);
+// Waits (really) until every sleeper whose deadline has passed has woken
+// and at least `n` threads sleep again: after fake_clock_advance, the point
+// where the woken threads have done their work.
+bool fake_clock_settle(int n, int timeout_ms = 5000);
 
 // ---- framebuffer, console and input ------------------------------------------------------
 
@@ -135,3 +142,20 @@ int fake_tty_mode();
 // An input device "/dev/input/<name>": a FIFO the fake keeps open for writing.
 bool fake_input_create(const std::string& name);
 bool fake_input_send(const std::string& name, int type, int code, int value);
+
+// ---- MTD flash --------------------------------------------------------------------------
+
+// Creates "/dev/mtd/mtd<number>" (a file of `size` bytes of `fill`), the block
+// device "/dev/block/mtdblock<number>", and the partition's "/proc/mtd" line.
+void fake_mtd_create(int number, const std::string& name, uint32_t size, uint32_t erase_size,
+                     uint32_t write_size, uint8_t fill = 0xff);
+// Block numbers count erase blocks from the start of the partition.
+void fake_mtd_mark_bad(int number, int block);
+// Every read touching the block adds these to the ECC statistics.
+void fake_mtd_ecc_on_read(int number, int block, int corrected, int failed);
+// The next `times` erases of the block fail (-1: all of them).
+void fake_mtd_fail_erase(int number, int block, int times = -1);
+// The next `times` writes to the block store wrong data (-1: all of them).
+void fake_mtd_corrupt_writes(int number, int block, int times = -1);
+// Erase requests seen, as block numbers.
+std::vector<int> fake_mtd_erased_blocks(int number);

@@ -1,0 +1,197 @@
+// Reading entry data: the stored and deflated paths through fixed 32 KiB
+// buffers, and the descriptor, buffer and CRC sinks.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "arclite/Zip/Zip.h"
+#include "platform/platform.h"
+
+namespace {
+
+const unsigned PIECE = 32768;
+
+bool process_stored(const ArchiveIndex* archive, const ArchiveEntry* entry, EntrySink sink,
+                    void* cookie) {
+  unsigned char buffer[PIECE];
+  uint32_t remaining = entry->compressed_length;
+  while (remaining > 0) {
+    size_t chunk = remaining < PIECE ? remaining : PIECE;
+    ssize_t got = sys_read(archive->fd, buffer, chunk);
+    if (got != (ssize_t)chunk) {
+      printf("arclite: Can't read %zu bytes from zip file: %ld\n", chunk, (long)got);
+      return false;
+    }
+    if (!sink(buffer, (unsigned)chunk, cookie)) return false;
+    remaining -= (uint32_t)chunk;
+  }
+  return true;
+}
+
+bool process_deflated(const ArchiveIndex* archive, const ArchiveEntry* entry, EntrySink sink,
+                      void* cookie) {
+  unsigned char in[PIECE];
+  unsigned char out[PIECE];
+  z_stream stream;
+  memset(&stream, 0, sizeof(stream));
+  stream.data_type = Z_UNKNOWN;
+  stream.next_out = out;
+  stream.avail_out = PIECE;
+  // Raw deflate: zip entries carry no zlib header or trailer.
+  int zerr = inflateInit2(&stream, -MAX_WBITS);
+  if (zerr != Z_OK) {
+    if (zerr == Z_VERSION_ERROR)
+      printf("arclite: Installed zlib is not compatible with linked version (%s)\n", ZLIB_VERSION);
+    else
+      printf("arclite: Call to inflateInit2 failed (zerr=%d)\n", zerr);
+    return false;
+  }
+
+  bool ok = true;
+  uint32_t unread = entry->compressed_length;
+  do {
+    if (stream.avail_in == 0) {
+      size_t want = unread < PIECE ? unread : PIECE;
+      ssize_t got = sys_read(archive->fd, in, want);
+      if (got != (ssize_t)want) {
+        printf("arclite: inflate read failed (%d vs %ld)\n", (int)got, (long)want);
+        ok = false;
+        break;
+      }
+      unread -= (uint32_t)want;
+      stream.next_in = in;
+      stream.avail_in = (uInt)want;
+    }
+    zerr = inflate(&stream, Z_NO_FLUSH);
+    if (zerr != Z_OK && zerr != Z_STREAM_END) {
+      printf("arclite: zlib inflate call failed (zerr=%d)\n", zerr);
+      ok = false;
+      break;
+    }
+    if (stream.avail_out == 0 || (zerr == Z_STREAM_END && stream.avail_out != PIECE)) {
+      if (!sink(out, PIECE - stream.avail_out, cookie)) {
+        printf("arclite: Process function elected to fail (in inflate)\n");
+        ok = false;
+        break;
+      }
+      stream.next_out = out;
+      stream.avail_out = PIECE;
+    }
+  } while (zerr == Z_OK);
+  uLong produced = stream.total_out;
+  inflateEnd(&stream);
+  if (!ok) return false;
+  if (produced != entry->uncompressed_length) {
+    printf("arclite: Size mismatch on inflated file (%ld vs %ld)\n", (long)produced,
+           (long)entry->uncompressed_length);
+    return false;
+  }
+  return true;
+}
+
+bool fd_sink(const unsigned char* data, unsigned length, void* cookie) {
+  int fd = *(int*)cookie;
+  size_t written = 0;
+  while (written < length) {
+    ssize_t n = sys_write(fd, data + written, length - written);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      printf("arclite: Error writing %ld bytes from zip file from %p: %s\n",
+             (long)(length - written), (const void*)(data + written), strerror(errno));
+      return false;
+    }
+    written += (size_t)n;
+  }
+  if (written > length) {
+    printf("arclite: write overrun?  (%ld bytes instead of %d)\n", (long)written, (int)length);
+    return false;
+  }
+  return true;
+}
+
+struct BufferCookie {
+  unsigned char* next;
+  unsigned left;
+};
+
+bool buffer_sink(const unsigned char* data, unsigned length, void* cookie) {
+  BufferCookie* buffer = (BufferCookie*)cookie;
+  if (length > buffer->left) return false;
+  memcpy(buffer->next, data, length);
+  buffer->next += length;
+  buffer->left -= length;
+  return true;
+}
+
+bool crc_sink(const unsigned char* data, unsigned length, void* cookie) {
+  uLong* crc = (uLong*)cookie;
+  *crc = crc32(*crc, data, length);
+  return true;
+}
+
+}  // namespace
+
+bool process_entry(const ArchiveIndex* archive, const ArchiveEntry* entry, EntrySink sink,
+                   void* cookie) {
+  off_t saved = sys_lseek(archive->fd, 0, SEEK_CUR);
+  bool ok = false;
+  if (sys_lseek(archive->fd, entry->data_offset, SEEK_SET) != entry->data_offset) {
+    printf("arclite: Can't seek to entry '%.*s': %s\n", (int)entry->name.length, entry->name.str,
+           strerror(errno));
+  } else if (entry->compression_method == STORED) {
+    ok = process_stored(archive, entry, sink, cookie);
+  } else if (entry->compression_method == DEFLATED) {
+    ok = process_deflated(archive, entry, sink, cookie);
+  } else {
+    printf("arclite: Unsupported compression type %d for entry '%.*s'\n", entry->compression_method,
+           (int)entry->name.length, entry->name.str);
+  }
+  sys_lseek(archive->fd, saved, SEEK_SET);
+  return ok;
+}
+
+bool extract_entry_to_fd(const ArchiveIndex* archive, const ArchiveEntry* entry, int fd) {
+  if (!process_entry(archive, entry, fd_sink, &fd)) {
+    printf("arclite: Can't extract entry to file.\n");
+    return false;
+  }
+  return true;
+}
+
+bool extract_entry_to_buffer(const ArchiveIndex* archive, const ArchiveEntry* entry,
+                             unsigned char* buffer, unsigned size) {
+  BufferCookie cookie = {buffer, size};
+  if (!process_entry(archive, entry, buffer_sink, &cookie)) {
+    printf("arclite: Can't extract entry to buffer.\n");
+    return false;
+  }
+  return true;
+}
+
+bool extract_entry_to_memory(const ArchiveIndex* archive, const ArchiveEntry* entry,
+                             unsigned char* buffer) {
+  BufferCookie cookie = {buffer, entry->uncompressed_length};
+  if (!process_entry(archive, entry, buffer_sink, &cookie) || cookie.left != 0) {
+    printf("arclite: Can't extract entry to memory buffer.\n");
+    return false;
+  }
+  return true;
+}
+
+bool verify_entry_crc(const ArchiveIndex* archive, const ArchiveEntry* entry) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  if (!process_entry(archive, entry, crc_sink, &crc)) {
+    printf("arclite: Can't calculate CRC for entry\n");
+    return false;
+  }
+  if (crc != entry->crc32) {
+    printf("arclite: CRC for entry %.*s (0x%08lx) != expected (0x%08lx)\n", (int)entry->name.length,
+           entry->name.str, (unsigned long)crc, (unsigned long)entry->crc32);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,230 @@
+// Where a run's arguments come from, and the steps that finish a run.
+//
+// Arguments come from the command line, else the boot control record, else
+// the command file on the cache partition. They are written straight back
+// into the boot control record with "boot-recovery", so that a run cut short
+// starts again with the same work; the end of the run clears the record and
+// deletes the command file so that the next boot is a normal one.
+#include "arguments.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "arclite/DirUtil.h"
+#include "bootmsg.h"
+#include "platform/platform.h"
+#include "screen/screen.h"
+#include "volumes/roots.h"
+
+bool factory_mode = false;
+off_t log_copy_offset = 0;
+
+namespace {
+
+const char COMMAND_FILE[] = "CACHE:recovery/command";
+const char INTENT_FILE[] = "CACHE:recovery/intent";
+const char LOG_FILE[] = "CACHE:recovery/log";
+const char TEMPORARY_LOG_FILE[] = "/tmp/recovery.log";
+const int MAX_ARGS = 100;
+const size_t PATH_BUFFER = 4096;
+const size_t COMMAND_LINE_MAX = 4096;  // one line of the command file, with its NUL
+
+// The vector handed to the caller. Its texts are copies owned here; a later
+// call replaces them.
+char* g_args[MAX_ARGS + 1];
+int g_arg_count = 0;
+
+void start_vector(const char* program) {
+  char* first = strdup(program != nullptr ? program : "recovery");
+  for (int i = 0; i < g_arg_count; i++) free(g_args[i]);
+  memset(g_args, 0, sizeof(g_args));
+  g_args[0] = first;
+  g_arg_count = 1;
+}
+
+void append_argument(const char* text, size_t length) {
+  char* copy = strndup(text, length);
+  if (copy != nullptr) g_args[g_arg_count++] = copy;
+}
+
+// A field of the record as text: up to its first NUL, at most the field.
+size_t field_length(const char* field, size_t size) { return strnlen(field, size); }
+
+// True when the field's text is the beginning of `word` (the empty text is
+// the beginning of every word).
+bool field_begins_word(const char* field, size_t size, const char* word) {
+  size_t n = field_length(field, size);
+  return n <= strlen(word) && memcmp(field, word, n) == 0;
+}
+
+bool printable_start(const char* field) {
+  unsigned char c = static_cast<unsigned char>(field[0]);
+  return c >= 1 && c <= 254;
+}
+
+// The device maker's request: the normal system asks for a factory reset by
+// boot command alone, and "change_vendor" adds the factory-mode ending.
+void take_custom_update(BootMessage* boot) {
+  if (field_length(boot->command, sizeof(boot->command)) == 0 ||
+      !field_begins_word(boot->command, sizeof(boot->command), "custom_update"))
+    return;
+  FILE* command = open_root_file(COMMAND_FILE, "w");
+  if (command != nullptr) {
+    fputs("--wipe_data", command);
+    close_root_file(command, COMMAND_FILE);
+  } else {
+    screen_print("E:--->open cache partition failed\n");
+  }
+  if (field_begins_word(boot->status, sizeof(boot->status), "change_vendor")) factory_mode = true;
+  memset(boot, 0, sizeof(*boot));
+  write_boot_message(boot);
+}
+
+void take_boot_message_arguments(const BootMessage* boot, int* count, char*** vector) {
+  char text[sizeof(boot->recovery)];
+  memcpy(text, boot->recovery, sizeof(text));
+  text[sizeof(text) - 1] = '\0';
+  char* save = nullptr;
+  char* line = strtok_r(text, "\n", &save);
+  if (line != nullptr && strcmp(line, "recovery") == 0) {
+    start_vector("recovery");
+    while (g_arg_count < MAX_ARGS && (line = strtok_r(nullptr, "\n", &save)) != nullptr)
+      append_argument(line, strlen(line));
+    *count = g_arg_count;
+    *vector = g_args;
+    fprintf(stderr, "I:Got arguments from boot message\n");
+  } else if (printable_start(boot->recovery)) {
+    screen_print("E:Bad boot message\n\"%.20s\"\n", boot->recovery);
+  }
+}
+
+void take_command_file_arguments(int* count, char*** vector) {
+  FILE* file = open_root_file(COMMAND_FILE, "r");
+  if (file == nullptr) return;
+  start_vector(*count >= 1 ? (*vector)[0] : nullptr);
+  char line[COMMAND_LINE_MAX];
+  while (g_arg_count < MAX_ARGS && fgets(line, sizeof(line), file) != nullptr) {
+    if (strncmp(line, "--wipe_data_factory", 19) == 0) {
+      line[11] = '\0';  // now "--wipe_data"
+      factory_mode = true;
+    }
+    // A line of nothing but line ends carries no argument and is passed over.
+    const char* text = line + strspn(line, "\r\n");
+    size_t length = strcspn(text, "\r\n");
+    if (length > 0) append_argument(text, length);
+  }
+  close_root_file(file, COMMAND_FILE);
+  *count = g_arg_count;
+  *vector = g_args;
+  fprintf(stderr, "I:Got arguments from %s\n", COMMAND_FILE);
+}
+
+// Appends `text` to the NUL-terminated `out` of `size` bytes, cutting it to fit.
+void append_cut(char* out, size_t size, const char* text) {
+  size_t used = strlen(out);
+  if (used + 1 >= size) return;
+  size_t n = strnlen(text, size - used - 1);
+  memcpy(out + used, text, n);
+  out[used + n] = '\0';
+}
+
+void store_arguments(BootMessage* boot, int count, char** vector) {
+  // Only "boot-recovery" and its NUL are written; the rest of the field stays.
+  memcpy(boot->command, "boot-recovery", sizeof("boot-recovery"));
+  boot->recovery[0] = '\0';
+  append_cut(boot->recovery, sizeof(boot->recovery), "recovery\n");
+  for (int i = 1; i < count; i++) {
+    append_cut(boot->recovery, sizeof(boot->recovery), vector[i]);
+    append_cut(boot->recovery, sizeof(boot->recovery), "\n");
+  }
+  write_boot_message(boot);
+}
+
+void copy_new_log() {
+  FILE* log = open_root_file(LOG_FILE, "a");
+  if (log == nullptr) {
+    screen_print("E:Can't open %s\n", LOG_FILE);
+    return;
+  }
+  FILE* temporary = sys_fopen(TEMPORARY_LOG_FILE, "r");
+  if (temporary == nullptr) {
+    screen_print("E:Can't open %s\n", TEMPORARY_LOG_FILE);
+  } else {
+    // Copied as bytes, not lines, so that nothing after a stray NUL is lost.
+    char buffer[4096];
+    if (fseeko(temporary, log_copy_offset, SEEK_SET) == 0) {
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof(buffer), temporary)) > 0) fwrite(buffer, 1, n, log);
+      off_t reached = ftello(temporary);
+      if (reached >= 0) log_copy_offset = reached;
+    }
+    close_root_file(temporary, TEMPORARY_LOG_FILE);
+  }
+  close_root_file(log, LOG_FILE);
+}
+
+}  // namespace
+
+FILE* open_root_file(const char* root_path, const char* mode) {
+  if (mount_root_path(root_path) != 0) {
+    screen_print("E:Can't mount %s\n", root_path);
+    return nullptr;
+  }
+  char path[PATH_BUFFER] = {};
+  if (root_path_to_fs_path(root_path, path, sizeof(path)) == nullptr) {
+    screen_print("E:Bad path %s\n", root_path);
+    return nullptr;
+  }
+  if (mode[0] == 'w' || mode[0] == 'a') make_directory_tree(path, 0777, nullptr, true);
+  return sys_fopen(path, mode);
+}
+
+int close_root_file(FILE* stream, const char* name) {
+  fflush(stream);
+  if (ferror(stream)) screen_print("E:Error in %s\n(%s)\n", name, strerror(errno));
+  return fclose(stream);
+}
+
+void collect_arguments(int* count, char*** vector) {
+  BootMessage boot;
+  memset(&boot, 0, sizeof(boot));
+  if (read_boot_message(&boot) != 0) memset(&boot, 0, sizeof(boot));  // a failed read may leave a part
+
+  take_custom_update(&boot);
+
+  if (printable_start(boot.command))
+    fprintf(stderr, "I:Boot command: %.*s\n", int(sizeof(boot.command)), boot.command);
+  if (printable_start(boot.status))
+    fprintf(stderr, "I:Boot status: %.*s\n", int(sizeof(boot.status)), boot.status);
+
+  if (*count <= 1) take_boot_message_arguments(&boot, count, vector);
+  if (*count <= 1) take_command_file_arguments(count, vector);
+
+  store_arguments(&boot, *count, *vector);
+}
+
+void complete_run(const char* send_intent) {
+  if (send_intent != nullptr) {
+    FILE* intent = open_root_file(INTENT_FILE, "w");
+    if (intent == nullptr) {
+      screen_print("E:Can't open %s\n", INTENT_FILE);
+    } else {
+      fputs(send_intent, intent);
+      close_root_file(intent, INTENT_FILE);
+    }
+  }
+
+  copy_new_log();
+
+  BootMessage boot;
+  memset(&boot, 0, sizeof(boot));
+  write_boot_message(&boot);
+
+  char path[PATH_BUFFER];
+  if (mount_root_path(COMMAND_FILE) != 0 || root_path_to_fs_path(COMMAND_FILE, path, sizeof(path)) == nullptr ||
+      (sys_unlink(path) != 0 && errno != ENOENT))
+    fprintf(stderr, "W:Can't unlink %s\n", COMMAND_FILE);
+
+  sys_sync();
+}

@@ -1,0 +1,263 @@
+// The charging mode: when the phone was switched on by plugging in a charger
+// it shows a battery animation instead of running the recovery, lights the
+// LEDs after the battery level, blanks the display after ten seconds without
+// keys, powers off when the charger goes or the battery becomes unusable,
+// and restarts (with charging disabled in the misc record) when the power
+// key is held.
+//
+// Threads: the animation, the keys, the battery monitor and one short-lived
+// display-wake thread per press. They share the single-word values below
+// without a lock; no ordering between them is relied on.
+#include <linux/reboot.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bootmsg.h"
+#include "charging.h"
+#include "charging_internal.h"
+#include "gfx/gfx.h"
+#include "gfx/image.h"
+#include "gfx/input.h"
+#include "platform/platform.h"
+#include "screen/screen.h"
+
+namespace {
+
+const char* const kLevelNames[CHARGE_FRAMES] = {"level0", "level1", "level2", "level3", "level4", "level5"};
+ImageSurface* g_levels[CHARGE_FRAMES];
+
+std::atomic<int> charge_frame{0};
+std::atomic<bool> battery_full{false};
+std::atomic<bool> power_key_held{false};
+std::atomic<time_t> power_key_time{0};
+std::atomic<time_t> last_key_time{0};
+std::atomic<bool> display_on{true};
+
+const char kCapacityFile[] = "/sys/class/power_supply/battery/capacity";
+const char kUsbOnlineFile[] = "/sys/class/power_supply/usb/online";
+const char kAcOnlineFile[] = "/sys/class/power_supply/ac/online";
+const char kHealthFile[] = "/sys/class/power_supply/battery/health";
+
+const int64_t kMillisecond = 1000;
+const int64_t kSecond = 1000000;
+
+// Capacity to LED colour, first matching row wins; the last row also takes
+// an unreadable capacity (-1).
+struct LedRow {
+  int min_capacity;
+  int colour;
+};
+const LedRow kLedTable[] = {
+    {90, 0x00FF00},  // 90 to 100: green
+    {10, 0xFFFF00},  // red and green
+    {-1000, 0xFF0000},
+};
+
+// Reads one line of a sysfs file into a zeroed buffer of `size` bytes.
+bool read_line(const char* path, char* buffer, int size) {
+  memset(buffer, 0, size_t(size));
+  FILE* f = sys_fopen(path, "r");
+  if (f == nullptr) return false;
+  bool ok = fgets(buffer, size, f) != nullptr;
+  fclose(f);
+  return ok;
+}
+
+void power_off(const char* message) {
+  screen_print("%s", message);
+  sys_reboot(LINUX_REBOOT_CMD_POWER_OFF);
+}
+
+void charge_animation_thread() {
+  last_key_time = sys_time();
+  for (;;) {
+    charge_animation_step();
+    sys_usleep(kSecond);
+  }
+}
+
+void charge_key_thread() {
+  for (;;) {
+    sys_usleep(kMillisecond);
+    struct input_event event;
+    if (input_wait_event(&event, 0) == 0) charge_key_event(event);
+  }
+}
+
+void battery_monitor_thread() {
+  for (;;) {
+    battery_monitor_step();
+    sys_usleep(100 * kMillisecond);
+  }
+}
+
+void start_wake_thread() { std::thread(wake_display).detach(); }
+
+}  // namespace
+
+int read_battery_capacity() {
+  char line[50];
+  if (!read_line(kCapacityFile, line, sizeof(line))) return -1;
+  return atoi(line);
+}
+
+int read_charger_online() {
+  // Both files must open before either is read.
+  FILE* usb = sys_fopen(kUsbOnlineFile, "r");
+  if (usb == nullptr) return -1;
+  FILE* ac = sys_fopen(kAcOnlineFile, "r");
+  if (ac == nullptr) {
+    fclose(usb);
+    return -1;
+  }
+  char usb_line[10] = {0}, ac_line[10] = {0};
+  bool ok = fgets(usb_line, sizeof(usb_line), usb) != nullptr && fgets(ac_line, sizeof(ac_line), ac) != nullptr;
+  fclose(usb);
+  fclose(ac);
+  if (!ok) return -1;
+  return atoi(usb_line) == 1 || atoi(ac_line) == 1 ? 1 : 0;
+}
+
+int read_battery_health() {
+  char line[50];
+  if (!read_line(kHealthFile, line, sizeof(line))) return -1;
+  return strncmp(line, "Good", 4) == 0 || strncmp(line, "Over voltage", 12) == 0 ? 1 : 0;
+}
+
+int charge_led_colour(int capacity) {
+  for (const LedRow& row : kLedTable)
+    if (capacity >= row.min_capacity) return row.colour;
+  return kLedTable[sizeof(kLedTable) / sizeof(kLedTable[0]) - 1].colour;
+}
+
+void set_led(const char* name, bool on) {
+  char path[100] = {0};
+  snprintf(path, sizeof(path), "sys/class/leds/%s/brightness", name);
+  // The path names the sysfs file as seen from the root directory, whatever
+  // the working directory is.
+  char rooted[sizeof(path) + 1];
+  snprintf(rooted, sizeof(rooted), "/%s", path);
+  FILE* f = sys_fopen(rooted, "w+");
+  if (f == nullptr) return;
+  // The write reaches the driver only when the stream is flushed.
+  if (fputc(on ? '1' : '0', f) == EOF || fflush(f) != 0) screen_print("E:write file %s failed\n", path);
+  fclose(f);
+}
+
+void set_charge_leds(int colour) {
+  set_led("red", (colour >> 16 & 0xFF) != 0);
+  set_led("green", (colour >> 8 & 0xFF) != 0);
+  set_led("blue", (colour & 0xFF) != 0);
+}
+
+void load_charge_images() {
+  gfx_init();
+  for (int i = 0; i < CHARGE_FRAMES; i++) {
+    ImageSurface* surface = nullptr;
+    int result = load_image_surface(kLevelNames[i], &surface);
+    if (result != 0) {
+      fprintf(stderr, "I:Failed to create bitmap %s\n(Code %d)\n", kLevelNames[i], result);
+      surface = nullptr;
+    }
+    g_levels[i] = surface;
+  }
+}
+
+int draw_charge_frame(int index) {
+  const ImageSurface* image = g_levels[index];
+  if (image == nullptr) {
+    fprintf(stderr, "I:bitmap %s not exsit\n", kLevelNames[index]);
+    return -1;
+  }
+  int w = int(gfx_surface_width(image)), h = int(gfx_surface_height(image));
+  gfx_blit(image, 0, 0, w, h, (gfx_width() - w) / 2, (gfx_height() - h) / 2);
+  return 0;
+}
+
+void wake_display() {
+  if (gfx_display_on() != 0) {
+    sys_usleep(50 * kMillisecond);
+    gfx_display_off();
+    sys_usleep(50 * kMillisecond);
+    gfx_display_on();
+  }
+}
+
+void charge_animation_step() {
+  gfx_color(0, 0, 0, 255);
+  gfx_fill(0, 0, gfx_width(), gfx_height());
+  draw_charge_frame(charge_frame);
+  gfx_flip();
+  if (!battery_full) charge_frame = (charge_frame + 1) % CHARGE_FRAMES;
+  if (display_on && sys_time() - last_key_time > 10) {
+    gfx_display_off();
+    display_on = false;
+  }
+}
+
+void charge_key_event(const struct input_event& event) {
+  if (event.type != EV_KEY) return;
+  if (event.code == KEY_VOLUMEDOWN || event.code == KEY_VOLUMEUP) {
+    last_key_time = sys_time();
+    if (event.value == 1) {
+      start_wake_thread();
+      display_on = true;
+    }
+  } else if (event.code == KEY_POWER) {
+    if (event.value == 1) {
+      power_key_time = sys_time();
+      last_key_time = sys_time();
+      power_key_held = true;
+      start_wake_thread();
+      display_on = true;
+    } else if (event.value == 0) {
+      power_key_held = false;
+    }
+  }
+}
+
+void battery_monitor_step() {
+  if (power_key_held && sys_time() - power_key_time > 1) {
+    set_disable_charge();
+    sys_sync();
+    sys_usleep(100 * kMillisecond);
+    sys_reboot(LINUX_REBOOT_CMD_RESTART);
+  }
+  int capacity = read_battery_capacity();
+  if (capacity == 100) {
+    charge_frame = CHARGE_FRAMES - 1;
+    battery_full = true;
+  } else if (battery_full) {
+    battery_full = false;
+    charge_frame = 0;
+  }
+  set_charge_leds(charge_led_colour(capacity));
+  if (read_charger_online() == 0) power_off("E:charge is disconnect, system will power down!\n");
+  if (read_battery_health() == 0) power_off("E:battery is removed, system will power down!\n");
+}
+
+void charging_reset_state() {
+  charge_frame = 0;
+  battery_full = false;
+  power_key_held = false;
+  power_key_time = 0;
+  last_key_time = 0;
+  display_on = true;
+}
+
+int charging_frame() { return charge_frame; }
+bool charging_display_on() { return display_on; }
+void charging_set_last_key_time(time_t t) { last_key_time = t; }
+
+void enter_charging_mode() {
+  load_charge_images();
+  std::thread(charge_animation_thread).detach();
+  input_open_devices();
+  std::thread(charge_key_thread).detach();
+  std::thread(battery_monitor_thread).detach();
+  for (;;) sys_usleep(10 * kSecond);
+}

@@ -1,0 +1,74 @@
+// Installing one update package named by a root path: mount its volume,
+// load the keys, verify the whole-file signature, and only then open the
+// package as an archive and run the update program it carries.
+#include "install/install.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "arclite/Zip/Zip.h"
+#include "install/keys.h"
+#include "install/update_program.h"
+#include "install/verifier.h"
+#include "screen/screen.h"
+#include "volumes/roots.h"
+
+namespace {
+
+// Verification: the first quarter of the bar, expected to take a minute.
+const float VERIFY_PORTION = 0.25f;
+const int VERIFY_SECONDS = 60;
+
+}  // namespace
+
+InstallResult apply_update_package(const char* root_path) {
+  screen_set_background(BACKDROP_INSTALLING);
+  screen_print("Finding update package...\n");
+  screen_show_indeterminate_progress();
+  fprintf(stderr, "I:Update location: %s\n", root_path);
+
+  if (mount_root_path(root_path) != 0) {
+    screen_print("E:Can't mount %s\n", root_path);
+    return InstallResult::Corrupt;
+  }
+  char path[4096];
+  memset(path, 0, sizeof(path));
+  if (root_path_to_fs_path(root_path, path, sizeof(path)) == nullptr) {
+    screen_print("E:Bad path %s\n", root_path);
+    return InstallResult::Corrupt;
+  }
+
+  screen_print("Opening update package...\n");
+  fprintf(stderr, "I:Update file path: %s\n", path);
+  int key_count = 0;
+  VerifierKey* keys = load_public_keys(&key_count);
+  if (keys == nullptr) {
+    screen_print("E:Failed to load keys\n");
+    return InstallResult::Corrupt;
+  }
+  fprintf(stderr, "I:%d key(s) loaded from %s\n", key_count, PUBLIC_KEYS_FILE);
+
+  screen_print("Verifying update package...\n");
+  screen_show_progress(VERIFY_PORTION, VERIFY_SECONDS);
+  int verified = verify_file(path, keys, key_count);
+  free(keys);
+  fprintf(stderr, "I:verify_file returned %d\n", verified);
+  if (verified != VERIFY_SUCCESS) {
+    screen_print("E:signature verification failed\n");
+    return InstallResult::Corrupt;
+  }
+
+  ArchiveIndex archive;
+  int opened = open_archive(path, &archive);
+  if (opened != 0) {
+    screen_print("E:Can't open %s\n(%s)\n", path, opened == -1 ? "bad" : strerror(opened));
+    return InstallResult::Corrupt;
+  }
+  screen_print("Installing update...\n");
+  InstallResult result = run_update_program(path, &archive);
+  bind_package_file(nullptr, nullptr);
+  close_archive(&archive);
+  return result;
+}
+

@@ -1,0 +1,220 @@
+// Scanline programs, the process-wide code cache and the generation driver.
+#include "raster/CodeCache.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/platform.h"
+#include "raster/ARMAssembler.h"
+#include "raster/EmitterProxy.h"
+#include "raster/RFXAssembler.h"
+
+// ---- programs -------------------------------------------------------------------
+
+ScanlineProgram* scanline_program_create(const ScanlineNeeds& key) {
+  ScanlineProgram* program = new ScanlineProgram;
+  program->references = 1;
+  program->key = key;
+  program->code_size = SCANLINE_PROGRAM_BYTES;
+  program->executable = false;
+  long page = sysconf(_SC_PAGESIZE);
+  program->mapped = (SCANLINE_PROGRAM_BYTES + size_t(page) - 1) / size_t(page) * size_t(page);
+  void* code = sys_mmap(nullptr, program->mapped, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  program->code = code == MAP_FAILED ? nullptr : static_cast<uint32_t*>(code);
+  return program;
+}
+
+void scanline_program_acquire(ScanlineProgram* program) { program->references++; }
+
+void scanline_program_release(ScanlineProgram* program) {
+  if (program == nullptr || --program->references != 0) return;
+  if (program->code) sys_munmap(program->code, program->mapped);
+  delete program;
+}
+
+int32_t scanline_program_size(const ScanlineProgram* program) {
+  return program->code ? program->code_size : -ENOMEM;
+}
+
+void scanline_program_shrink(ScanlineProgram* program, int32_t bytes) {
+  if (bytes >= 0 && bytes <= program->code_size) program->code_size = bytes;
+}
+
+int scanline_program_seal(ScanlineProgram* program) {
+  if (program->code == nullptr) return -1;
+  if (program->executable) return 0;
+  if (sys_mprotect(program->code, program->mapped, PROT_READ | PROT_EXEC) != 0) return -1;
+  program->executable = true;
+  return 0;
+}
+
+// ---- the cache ------------------------------------------------------------------------
+
+namespace {
+struct CacheEntry {
+  ScanlineNeeds key;
+  ScanlineProgram* program;
+  uint64_t last_use;
+};
+
+struct ScanlineCodeCache {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  int32_t limit = SCANLINE_CACHE_LIMIT;
+  int32_t size = 0;
+  uint64_t clock = 0;
+  std::vector<CacheEntry> entries;  // sorted by the key's bytes
+};
+
+ScanlineCodeCache g_cache;
+
+class CacheLock {
+ public:
+  CacheLock() { pthread_mutex_lock(&g_cache.lock); }
+  ~CacheLock() { pthread_mutex_unlock(&g_cache.lock); }
+};
+
+// Keys order as their 16 bytes in memory.
+bool key_less(const CacheEntry& entry, const ScanlineNeeds& key) {
+  return memcmp(&entry.key, &key, sizeof(key)) < 0;
+}
+
+std::vector<CacheEntry>::iterator find_entry(const ScanlineNeeds& key) {
+  auto it = std::lower_bound(g_cache.entries.begin(), g_cache.entries.end(), key, key_less);
+  if (it != g_cache.entries.end() && memcmp(&it->key, &key, sizeof(key)) == 0) return it;
+  return g_cache.entries.end();
+}
+
+void remove_entry(std::vector<CacheEntry>::iterator it) {
+  g_cache.size -= scanline_program_size(it->program);
+  scanline_program_release(it->program);
+  g_cache.entries.erase(it);
+}
+}  // namespace
+
+ScanlineProgram* cache_lookup(const ScanlineNeeds& key) {
+  CacheLock lock;
+  auto it = find_entry(key);
+  if (it == g_cache.entries.end()) return nullptr;
+  it->last_use = g_cache.clock++;
+  scanline_program_acquire(it->program);
+  return it->program;
+}
+
+int cache_insert(const ScanlineNeeds& key, ScanlineProgram* program) {
+  CacheLock lock;
+  int32_t n = scanline_program_size(program);
+  if (n < 0) return n;
+  // A program of the same key generated meanwhile by another thread gives
+  // way to this one.
+  auto same = find_entry(key);
+  if (same != g_cache.entries.end()) remove_entry(same);
+  while (g_cache.limit < n + g_cache.size && !g_cache.entries.empty()) {
+    // The least recently used entry; on equal stamps the earliest key.
+    auto oldest = g_cache.entries.begin();
+    for (auto it = g_cache.entries.begin(); it != g_cache.entries.end(); ++it) {
+      if (it->last_use < oldest->last_use) oldest = it;
+    }
+    remove_entry(oldest);
+  }
+  // Code is never writable and executable at once.
+  if (scanline_program_seal(program) != 0) return errno > 0 ? -errno : -1;
+  auto at = std::lower_bound(g_cache.entries.begin(), g_cache.entries.end(), key, key_less);
+  scanline_program_acquire(program);
+  g_cache.entries.insert(at, CacheEntry{key, program, g_cache.clock});
+  g_cache.size += n;
+  g_cache.clock++;
+  char* begin = reinterpret_cast<char*>(program->code);
+  int status = sys_cacheflush(begin, begin + n);
+  if (status != 0) platform_log(PLATFORM_LOG_ERROR, "", "__ARM_NR_cacheflush error %s\n", strerror(errno));
+  return status;
+}
+
+CacheStats cache_stats() {
+  CacheLock lock;
+  return CacheStats{g_cache.entries.size(), g_cache.size, g_cache.clock};
+}
+
+int64_t cache_last_use(const ScanlineNeeds& key) {
+  CacheLock lock;
+  auto it = find_entry(key);
+  return it == g_cache.entries.end() ? -1 : int64_t(it->last_use);
+}
+
+void cache_clear() {
+  CacheLock lock;
+  for (CacheEntry& entry : g_cache.entries) scanline_program_release(entry.program);
+  g_cache.entries.clear();
+  g_cache.size = 0;
+  g_cache.clock = 0;
+}
+
+// ---- generation ---------------------------------------------------------------------------
+
+static ScanlineGeneratorFactory g_factory = nullptr;
+
+ScanlineGeneratorFactory set_scanline_generator_factory(ScanlineGeneratorFactory factory) {
+  ScanlineGeneratorFactory previous = g_factory;
+  g_factory = factory;
+  return previous;
+}
+
+int generate_scanline_program(const ScanlineNeeds& key, const RasterContext* ctx,
+                              ScanlineProgram** out) {
+  *out = nullptr;
+  ScanlineProgram* program = scanline_program_create(key);
+  if (scanline_program_size(program) < 0) {
+    scanline_program_release(program);
+    return -1;
+  }
+  ARMAssembler* assembler = new ARMAssembler(program);
+  ScanlineGenerator* generator = (g_factory ? g_factory : make_rfx_assembler)(assembler);
+  if (generator == nullptr) {
+    delete assembler;
+    scanline_program_release(program);
+    return -1;
+  }
+  int status = -1;
+  for (int level = 7; level >= 0; level--) {
+    generator->begin_level(level);
+    status = generator->generate_scanline(key, ctx);
+    // Code that did not fit into the buffer is as useless as code that ran
+    // out of registers.
+    if (status == 0 && assembler->overflowed()) status = -1;
+    if (status == 0) break;
+  }
+  uint32_t* loop = generator->label_address("fragment_loop");
+  uint32_t* epilog = generator->label_address("epilog");
+  int ipp = loop && epilog ? int(epilog - loop) : 0;
+  char name[96];
+  snprintf(name, sizeof(name), "scanline__%08X:%08X_%08X_%08X [%3d ipp]", key.pixel,
+           key.framebuffer, key.texture[0], key.texture[1], ipp);
+  if (status != 0) {
+    platform_log(PLATFORM_LOG_ERROR, "RFXAssembler", "Error while generating %s\n", name);
+    generator->print_listing(name);
+    delete generator;
+    scanline_program_release(program);
+    return -1;
+  }
+  generator->finish(name);
+  delete generator;
+  *out = program;
+  return 0;
+}
+
+ScanlineProgram* scanline_program_for(const ScanlineNeeds& key, const RasterContext* ctx) {
+  ScanlineProgram* program = cache_lookup(key);
+  if (program) return program;
+  if (generate_scanline_program(key, ctx, &program) == 0) {
+    if (cache_insert(key, program) == 0) return program;
+    scanline_program_release(program);
+  }
+  return nullptr;
+}

@@ -1,0 +1,143 @@
+// The key queue and the screen's two threads. The input thread turns roller
+// motion into up and down keys, records which keys are down, queues presses
+// for the main thread and handles the keys that act at once; the progress
+// thread animates the indeterminate bar and advances timed segments.
+//
+// key_queue_lock guards the queue and key_down, screen_lock the screen
+// record; the input thread lets go of the first before it takes the second,
+// and the device hooks are called with neither held.
+#include <linux/reboot.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "gfx/input.h"
+#include "menu.h"
+#include "platform/platform.h"
+#include "screen/screen.h"
+#include "screen/screen_internal.h"
+
+namespace {
+
+enum { KEY_QUEUE_SIZE = 256, KEY_CODES = 512, ROLLER_THRESHOLD = 3 };
+const int64_t kProgressPeriodUs = 66666;  // a fifteenth of a second
+
+std::mutex key_queue_lock;
+// Never destroyed: a thread may still wait on it while the process exits.
+std::condition_variable& key_available = *new std::condition_variable;
+int key_queue[KEY_QUEUE_SIZE];
+int key_queue_count;
+char key_down[KEY_CODES];
+
+// Input thread only.
+int roller_sum;
+
+void input_thread() {
+  for (;;) {
+    struct input_event event;
+    if (input_wait_event(&event, 0) == 0) screen_handle_input_event(event);
+  }
+}
+
+void progress_thread() {
+  for (;;) {
+    sys_usleep(kProgressPeriodUs);
+    progress_thread_cycle();
+  }
+}
+
+}  // namespace
+
+void screen_handle_input_event(const struct input_event& raw) {
+  struct input_event event = raw;
+  bool made_up = false;
+  if (event.type == EV_REL) {
+    if (event.code == REL_Y) {
+      roller_sum += event.value;
+      if (roller_sum > ROLLER_THRESHOLD || roller_sum < -ROLLER_THRESHOLD) {
+        event.code = roller_sum > ROLLER_THRESHOLD ? KEY_DOWN : KEY_UP;
+        event.type = EV_KEY;
+        event.value = 1;
+        made_up = true;
+        roller_sum = 0;
+      }
+    }
+  } else if (event.type != EV_SYN) {
+    roller_sum = 0;
+  }
+  if (event.type != EV_KEY || event.code >= KEY_CODES) return;
+
+  {
+    std::lock_guard<std::mutex> lock(key_queue_lock);
+    if (!made_up) key_down[event.code] = char(event.value & 0xff);
+    if (event.value > 0 && key_queue_count < KEY_QUEUE_SIZE) {
+      key_queue[key_queue_count++] = event.code;
+      key_available.notify_one();
+    }
+  }
+
+  if (event.value > 0 && hook_is_display_switch_key(key_down, event.code)) {
+    std::lock_guard<std::mutex> lock(screen_lock);
+    g_screen.text_visible = !g_screen.text_visible;
+    refresh_screen();
+  }
+  if (event.value > 0 && hook_is_reboot_key(key_down, event.code)) {
+    sys_reboot(LINUX_REBOOT_CMD_RESTART);
+  }
+}
+
+void progress_thread_cycle() {
+  std::lock_guard<std::mutex> lock(screen_lock);
+  ScreenRecord& s = g_screen;
+  if (s.bar_kind == BAR_ANIMATED && !s.text_visible) refresh_progress();
+  if (s.bar_kind == BAR_FRACTION && s.segment_seconds > 0) {
+    float p = float(double(sys_time() - s.segment_start) / s.segment_seconds);
+    if (p > 1) p = 1;
+    if (p > s.fraction) {
+      s.fraction = p;
+      refresh_progress();
+    }
+  }
+}
+
+void start_screen_threads() {
+  std::thread(progress_thread).detach();
+  std::thread(input_thread).detach();
+}
+
+int screen_wait_key() {
+  std::unique_lock<std::mutex> lock(key_queue_lock);
+  key_available.wait(lock, [] { return key_queue_count > 0; });
+  int key = key_queue[0];
+  key_queue_count--;
+  memmove(&key_queue[0], &key_queue[1], sizeof(key_queue[0]) * size_t(key_queue_count));
+  return key;
+}
+
+void screen_clear_keys() {
+  std::lock_guard<std::mutex> lock(key_queue_lock);
+  key_queue_count = 0;
+}
+
+int screen_text_visible() {
+  std::lock_guard<std::mutex> lock(screen_lock);
+  return g_screen.text_visible;
+}
+
+int screen_key_state(int code) {
+  std::lock_guard<std::mutex> lock(key_queue_lock);
+  return key_down[code];
+}
+
+int screen_queued_keys() {
+  std::lock_guard<std::mutex> lock(key_queue_lock);
+  return key_queue_count;
+}
+
+void screen_reset_keys() {
+  std::lock_guard<std::mutex> lock(key_queue_lock);
+  key_queue_count = 0;
+  memset(key_down, 0, sizeof(key_down));
+  roller_sum = 0;
+}

@@ -1,0 +1,281 @@
+// Extracting entries: the 32 KiB pieces, size and CRC checks, read and
+// write failures, and the recursive extraction with its refusals.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "zip_test_util.h"
+
+namespace {
+
+bool record_piece(const unsigned char*, unsigned length, void* cookie) {
+  ((std::vector<unsigned>*)cookie)->push_back(length);
+  return true;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; i++) s[i] = char((x = x * 1103515245 + 12345) >> 24);
+  return s;
+}
+
+class ExtractTest : public ZipTest {
+ protected:
+  // Runs `fn` with the reader's standard output captured into out_.
+  template <typename F>
+  bool quiet(F fn) {
+    testing::internal::CaptureStdout();
+    bool r = fn();
+    out_ = testing::internal::GetCapturedStdout();
+    return r;
+  }
+  const ArchiveEntry* entry(const char* name) { return find_entry(&archive_, name); }
+};
+
+TEST_F(ExtractTest, SinkGetsPiecesOfAtMost32K) {
+  ZipItem full{"full", pattern(65536)};
+  full.method = 8;
+  ZipItem text{"text", std::string(100000, 'a')};
+  text.method = 8;
+  ASSERT_EQ(open_bytes(build_zip({{"empty", ""}, {"exact", pattern(32768)}, {"plus1", pattern(32769)},
+                                  full, text})),
+            0);
+  const struct {
+    const char* name;
+    std::vector<unsigned> pieces;
+  } cases[] = {
+      {"empty", {}},
+      {"exact", {32768}},
+      {"plus1", {32768, 1}},
+      {"full", {32768, 32768}},  // the stream ends with the buffer exactly full
+      {"text", {32768, 32768, 32768, 1696}},
+  };
+  for (auto& c : cases) {
+    std::vector<unsigned> pieces;
+    EXPECT_TRUE(process_entry(&archive_, entry(c.name), record_piece, &pieces)) << c.name;
+    EXPECT_EQ(pieces, c.pieces) << c.name;
+  }
+}
+
+TEST_F(ExtractTest, ToDescriptorKeepsTheArchivePosition) {
+  ZipItem big{"big", pattern(200000)};
+  big.method = 8;
+  ASSERT_EQ(open_bytes(build_zip({big, {"bad", "x"}})), 0);
+  archive_.entries[0].compression_method = 12;  // "bad" sorts first
+  int fd = sys_open("/tmp/out", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_lseek(archive_.fd, 7, SEEK_SET), 7);
+  EXPECT_TRUE(extract_entry_to_fd(&archive_, entry("big"), fd));
+  EXPECT_EQ(sys_lseek(archive_.fd, 0, SEEK_CUR), 7);
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_fd(&archive_, entry("bad"), fd); }));
+  EXPECT_EQ(out_,
+            "arclite: Unsupported compression type 12 for entry 'bad'\narclite: Can't extract entry to file.\n");
+  EXPECT_EQ(sys_lseek(archive_.fd, 0, SEEK_CUR), 7);
+  sys_close(fd);
+  EXPECT_EQ(fake_read_file("/tmp/out"), pattern(200000));
+}
+
+TEST_F(ExtractTest, SizeAndStreamErrors) {
+  ZipItem longer{"longer", pattern(5000)};
+  longer.method = 8;
+  longer.uncompressed = 5001;
+  ZipItem shorter = longer;
+  shorter.name = "shorter";
+  shorter.uncompressed = 4999;
+  ZipItem corrupt{"corrupt", pattern(300)};  // not a deflate stream
+  ZipItem badcrc{"badcrc", "data"};
+  badcrc.method = 8;
+  badcrc.crc = 0x12345678;
+  ASSERT_EQ(open_bytes(build_zip({longer, shorter, corrupt, badcrc})), 0);
+  archive_.entries[1].compression_method = 8;  // sorted: badcrc, corrupt, longer, shorter
+
+  int fd = sys_open("/tmp/out", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_fd(&archive_, entry("longer"), fd); }));
+  EXPECT_EQ(out_, "arclite: Size mismatch on inflated file (5000 vs 5001)\narclite: Can't extract entry to file.\n");
+  sys_close(fd);
+  EXPECT_EQ(fake_read_file("/tmp/out"), pattern(5000));  // every byte reached the sink
+
+  std::vector<unsigned char> buf(6000);
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_memory(&archive_, entry("shorter"), buf.data()); }));
+  EXPECT_EQ(out_,
+            "arclite: Process function elected to fail (in inflate)\n"
+            "arclite: Can't extract entry to memory buffer.\n");
+
+  EXPECT_FALSE(quiet([&] { return verify_entry_crc(&archive_, entry("corrupt")); }));
+  EXPECT_EQ(out_.rfind("arclite: zlib inflate call failed (zerr=-3)\n", 0), 0u) << out_;
+
+  EXPECT_TRUE(quiet([&] { return extract_entry_to_memory(&archive_, entry("badcrc"), buf.data()); }));
+  EXPECT_FALSE(quiet([&] { return verify_entry_crc(&archive_, entry("badcrc")); }));
+  char expect[200];
+  snprintf(expect, sizeof(expect), "arclite: CRC for entry badcrc (0x%08lx) != expected (0x12345678)\n",
+           crc32(0, (const Bytef*)"data", 4));
+  EXPECT_EQ(out_, expect);
+}
+
+TEST_F(ExtractTest, Buffers) {
+  ASSERT_EQ(open_bytes(build_zip({{"f", "hello"}})), 0);
+  unsigned char buf[8];
+  memset(buf, '*', sizeof(buf));
+  EXPECT_TRUE(extract_entry_to_buffer(&archive_, entry("f"), buf, 8));
+  EXPECT_EQ(std::string((char*)buf, 8), "hello***");
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_buffer(&archive_, entry("f"), buf, 4); }));
+  EXPECT_EQ(out_, "arclite: Can't extract entry to buffer.\n");
+  // A stored entry is copied by its compressed length; a longer directory size is not produced.
+  archive_.entries[0].uncompressed_length = 6;
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_memory(&archive_, entry("f"), buf); }));
+}
+
+TEST_F(ExtractTest, ReadAndWriteFailures) {
+  ZipItem d{"d", pattern(40000)};
+  d.method = 8;
+  ASSERT_EQ(open_bytes(build_zip({d, {"s", pattern(40000)}})), 0);
+  std::vector<unsigned char> buf(40000);
+  fake_inject({FAKE_READ, "/tmp/t.zip", EIO, 0, 1, 100});
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_memory(&archive_, entry("s"), buf.data()); }));
+  EXPECT_EQ(out_, "arclite: Can't read 32768 bytes from zip file: 100\narclite: Can't extract entry to memory buffer.\n");
+  fake_inject({FAKE_READ, "/tmp/t.zip", EIO, 0, 1});
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_memory(&archive_, entry("d"), buf.data()); }));
+  EXPECT_EQ(out_.rfind("arclite: inflate read failed (-1 vs ", 0), 0u) << out_;
+
+  // Short writes are continued; a failing write stops with its error.
+  int fd = sys_open("/tmp/out", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  fake_inject({FAKE_WRITE, "/tmp/out", EIO, 0, 3, 1000});
+  EXPECT_TRUE(extract_entry_to_fd(&archive_, entry("s"), fd));
+  fake_inject({FAKE_WRITE, "/tmp/out", ENOSPC, 0, 1});
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_fd(&archive_, entry("d"), fd); }));
+  EXPECT_NE(out_.find("arclite: Error writing 32768 bytes from zip file from 0x"), std::string::npos) << out_;
+  EXPECT_NE(out_.find(": No space left on device\n"), std::string::npos) << out_;
+  sys_close(fd);
+  EXPECT_EQ(fake_read_file("/tmp/out"), pattern(40000));
+}
+
+// ---- recursive extraction ----------------------------------------------------------
+
+void collect(const char* path, void* cookie) { ((std::vector<std::string>*)cookie)->push_back(path); }
+
+ZipItem symlink_item(const std::string& name, const std::string& text) {
+  ZipItem it{name, text};
+  it.mode = 0120777;
+  return it;
+}
+
+class RecursiveTest : public ExtractTest {
+ protected:
+  std::vector<std::string> paths_;
+  bool extract(const char* zip_dir, const char* target, int flags = 0, const timestamp* times = nullptr) {
+    paths_.clear();
+    return quiet([&] { return mzExtractRecursive(&archive_, zip_dir, target, flags, times, collect, &paths_); });
+  }
+};
+
+TEST_F(RecursiveTest, PrefixSelectsOneContiguousSubtree) {
+  ASSERT_EQ(open_bytes(build_zip({{"a/x", "x"}, {"ab/y", "y"}, {"a/sub/z", "z"}, {"0", ""}})), 0);
+  EXPECT_TRUE(extract("a", "/tmp/out"));
+  EXPECT_EQ(paths_, (std::vector<std::string>{"/tmp/out/sub/z", "/tmp/out/x"}));
+  EXPECT_EQ(out_, "arclite: Extracted file \"/tmp/out/sub/z\"\narclite: Extracted file \"/tmp/out/x\"\n");
+  EXPECT_EQ(fake_read_file("/tmp/out/sub/z"), "z");
+  EXPECT_FALSE(fake_file_exists("/tmp/out/y"));
+  EXPECT_FALSE(fake_file_exists("/tmp/out/0"));
+
+  EXPECT_TRUE(extract("", "/tmp/all/"));
+  EXPECT_EQ(paths_, (std::vector<std::string>{"/tmp/all/0", "/tmp/all/a/sub/z", "/tmp/all/a/x", "/tmp/all/ab/y"}));
+
+  EXPECT_TRUE(extract("a/", "/tmp/list", kListOnly));
+  EXPECT_EQ(paths_.size(), 2u);
+  EXPECT_FALSE(fake_file_exists("/tmp/list"));
+
+  EXPECT_FALSE(extract("/a", "/tmp/out"));
+  EXPECT_EQ(out_, "arclite: mzExtractRecursive(): zipDir must be a relative path.\n");
+  EXPECT_FALSE(extract("a", "tmp/out"));
+  EXPECT_EQ(out_, "arclite: mzExtractRecursive(): targetDir must be an absolute path.\n");
+}
+
+TEST_F(RecursiveTest, DirectoriesSymlinksAndTimes) {
+  ASSERT_EQ(open_bytes(build_zip({{"d/", ""}, {"d/f", "file"}, symlink_item("d/l", "f"), {"e/g", "g"}})), 0);
+  timestamp times = {1000000000, 1200000000};
+  EXPECT_TRUE(extract("", "/tmp/out", 0, &times));
+  EXPECT_EQ(paths_.size(), 4u);
+  EXPECT_NE(out_.find("arclite: Extracted dir \"/tmp/out/d/\"\n"), std::string::npos);
+  EXPECT_NE(out_.find("arclite: Extracted symlink \"/tmp/out/d/l\" -> \"f\"\n"), std::string::npos);
+  char link[16] = {};
+  EXPECT_EQ(sys_readlink("/tmp/out/d/l", link, sizeof(link)), 1);
+  EXPECT_EQ(std::string(link), "f");
+  struct stat st;
+  ASSERT_EQ(sys_stat("/tmp/out/d/f", &st), 0);
+  EXPECT_EQ(st.st_mtime, 1200000000);
+  EXPECT_EQ(st.st_atime, 1000000000);
+
+  // The link exists now: extracting it again fails.
+  EXPECT_FALSE(extract("", "/tmp/out"));
+  EXPECT_NE(out_.find("arclite: Can't symlink \"/tmp/out/d/l\" to \"f\": File exists\n"), std::string::npos)
+      << out_;
+
+  // Plain files only: no directory of its own, the link as a file of its text.
+  EXPECT_TRUE(extract("", "/tmp/plain", kPlainFilesOnly));
+  EXPECT_EQ(paths_.size(), 4u);
+  EXPECT_EQ(sys_lstat("/tmp/plain/d/l", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(fake_read_file("/tmp/plain/d/l"), "f");
+
+  fake_inject({FAKE_UTIMES, "/tmp/t2/d/f"});
+  EXPECT_FALSE(extract("", "/tmp/t2", 0, &times));
+  EXPECT_NE(out_.find("arclite: Error touching \"/tmp/t2/d/f\"\n"), std::string::npos) << out_;
+  EXPECT_FALSE(fake_file_exists("/tmp/t2/d/l"));  // the walk stopped there
+}
+
+TEST_F(RecursiveTest, SymlinkTextLengthIsBoundedBeforeAllocation) {
+  ZipItem huge = symlink_item("l", "x");
+  huge.uncompressed = 0x90000000;
+  ASSERT_EQ(open_bytes(build_zip({huge})), 0);
+  EXPECT_FALSE(extract("", "/tmp/out"));
+  EXPECT_EQ(out_, "arclite: Symlink entry \"/tmp/out/l\" has a target of 2415919104 bytes\n");
+  ASSERT_EQ(open_bytes(build_zip({symlink_item("l", "")})), 0);
+  EXPECT_FALSE(extract("", "/tmp/out"));
+  EXPECT_EQ(out_, "arclite: Symlink entry \"/tmp/out/l\" has no target\n");
+}
+
+TEST_F(RecursiveTest, NothingIsWrittenOutsideTheTarget) {
+  fake_mkdirs("/tmp/out");
+  const struct {
+    const char* what;
+    std::vector<ZipItem> items;
+    std::string message;
+  } cases[] = {
+      {"dot-dot component", {{"ok", "1"}, {"sub/../../esc", "x"}},
+       "arclite: Refusing entry \"sub/../../esc\": its name has a \"..\" component\n"},
+      {"dot-dot alone", {{"..", "x"}}, "arclite: Refusing entry \"..\": its name has a \"..\" component\n"},
+      {"through own link", {symlink_item("l", ".."), {"l/esc", "x"}},
+       "arclite: Refusing entry \"l/esc\": \"/tmp/out/l\" is a symlink made by this archive\n"},
+      // '+' sorts before '.', so the link is made first.
+      {"through own link, dotted", {symlink_item("+", ".."), {"./+/esc", "x"}},
+       "arclite: Refusing entry \"./+/esc\": \"/tmp/out/./+\" is a symlink made by this archive\n"},
+      {"onto own link", {symlink_item("esc", "../esc"), {"esc", "x"}},
+       "arclite: Refusing entry \"esc\": \"/tmp/out/esc\" is a symlink made by this archive\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run("rm -rf " + host("/tmp/out") + " " + host("/tmp/esc"));
+    ASSERT_EQ(open_bytes(build_zip(c.items)), 0) << out_;
+    EXPECT_FALSE(extract("", "/tmp/out"));
+    EXPECT_NE(out_.find(c.message), std::string::npos) << out_;
+    EXPECT_FALSE(fake_file_exists("/tmp/esc"));
+    EXPECT_FALSE(fake_file_exists("/esc"));
+  }
+  // An absolute name stays below the target.
+  ASSERT_EQ(open_bytes(build_zip({{"/abs", "x"}})), 0);
+  EXPECT_TRUE(extract("", "/tmp/out"));
+  EXPECT_EQ(fake_read_file("/tmp/out/abs"), "x");
+}
+
+TEST_F(RecursiveTest, InfoZipTreeRoundTrips) {
+  std::string t = host("/tmp/tree");
+  ASSERT_TRUE(run("mkdir -p " + t + "/d/e/f && cd " + t + " && seq 1 30000 > d/big && : > empty"
+                  " && printf x > d/e/f/x && ln -s d/big link && mkdir emptydir && zip -q -r -y ../a.zip ."));
+  ASSERT_EQ(open_path("/tmp/a.zip"), 0);
+  EXPECT_TRUE(extract("", "/tmp/copy"));
+  EXPECT_TRUE(run("diff -r --no-dereference " + t + " " + host("/tmp/copy"))) << out_;
+}
+
+}  // namespace

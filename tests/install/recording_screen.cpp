@@ -1,0 +1,71 @@
+// The recording screen (see recording_screen.h). It defines every operation
+// of screen/screen.h, so the linker takes these instead of the library's.
+#include "recording_screen.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "screen/screen.h"
+
+namespace {
+std::mutex g_lock;
+void record(const std::string& event) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  screen_events().push_back(event);
+}
+}  // namespace
+
+std::vector<std::string>& screen_events() {
+  static std::vector<std::string> events;
+  return events;
+}
+
+std::string screen_text() {
+  std::string text;
+  for (const std::string& e : screen_events())
+    if (e.rfind("print:", 0) == 0) text += e.substr(6);
+  return text;
+}
+
+std::vector<float> screen_progress_values() {
+  std::vector<float> values;
+  for (const std::string& e : screen_events())
+    if (e.rfind("set_progress:", 0) == 0) values.push_back(strtof(e.c_str() + 13, nullptr));
+  return values;
+}
+
+void screen_init() { record("init"); }
+void screen_print(const char* format, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof(text), format, ap);
+  va_end(ap);
+  fputs(text, stderr);
+  record(std::string("print:") + text);
+}
+void screen_set_background(int icon) { record("background:" + std::to_string(icon)); }
+void screen_show_progress(float portion, int seconds) {
+  char e[64];
+  snprintf(e, sizeof(e), "progress:%g,%d", portion, seconds);
+  record(e);
+}
+void screen_set_progress(float fraction) {
+  char e[64];
+  snprintf(e, sizeof(e), "set_progress:%g", fraction);
+  record(e);
+}
+void screen_show_indeterminate_progress() { record("indeterminate"); }
+void screen_reset_progress() { record("reset_progress"); }
+void screen_menu_start(const char* const*, const char* const*) { record("menu_start"); }
+int screen_menu_select(int selection) { return selection; }
+void screen_menu_end() { record("menu_end"); }
+int screen_wait_key() {
+  for (;;) pause();
+}
+void screen_clear_keys() {}
+int screen_text_visible() { return 1; }

@@ -1,0 +1,134 @@
+// The update program contract: its file, arguments, pipe commands and exit
+// status, with shell scripts as update programs.
+#include <signal.h>
+
+#include "arclite/Zip/Zip.h"
+#include "install/update_program.h"
+#include "install_test_util.h"
+
+namespace {
+
+// Lines a script writes to the command pipe go through this variable.
+const char PROLOGUE[] = "#!/bin/sh\nout=/proc/self/fd/$2\n";
+
+class UpdateProgramTest : public InstallTest {
+ protected:
+  ArchiveIndex archive_ = {};
+  void TearDown() override {
+    close_archive(&archive_);
+    InstallTest::TearDown();
+  }
+  InstallResult run_script(const std::string& body, std::vector<ZipItem> items = {}) {
+    ZipItem program{UPDATE_PROGRAM_ENTRY, PROLOGUE + body};
+    program.method = 8;
+    items.push_back(program);
+    return run_items(items);
+  }
+  InstallResult run_items(const std::vector<ZipItem>& items) {
+    fake_write_file("/tmp/pkg.zip", build_zip(items));
+    archive_.fd = -1;
+    close_archive(&archive_);
+    EXPECT_EQ(open_archive("/tmp/pkg.zip", &archive_), 0);
+    screen_events().clear();
+    return run_update_program("/sdcard/pkg.zip", &archive_);
+  }
+  std::vector<std::string> events_except_prints() {
+    std::vector<std::string> out;
+    for (auto& e : screen_events())
+      if (e.rfind("print:", 0) != 0) out.push_back(e);
+    return out;
+  }
+};
+
+TEST(UpdateCommands, Lines) {
+  const struct {
+    const char* line;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"progress 0.5 10\n", {"progress:0.375,10"}},
+      {"set_progress 1\n", {"set_progress:1"}},
+      {"set_progress 0.25", {"set_progress:0.25"}},
+      {"ui_print hello\n", {"print:hello"}},
+      {"ui_print   two  spaces\n", {"print:  two  spaces"}},
+      {"ui_print 100%d done\n", {"print:100%d done"}},
+      {"ui_print\n", {"print:\n"}},
+      {"ui_print \n", {"print:\n"}},
+      {"beep 3\n", {"print:E:unknown command [beep]\n"}},
+      {"\n", {}},
+      {"   \n", {}},
+      {"progress 0.5\n", {}},
+      {"set_progress\n", {}},
+  };
+  for (auto& c : cases) {
+    screen_events().clear();
+    std::string line = c.line;
+    handle_update_command(&line[0]);
+    EXPECT_EQ(screen_events(), c.events) << c.line;
+  }
+}
+
+TEST_F(UpdateProgramTest, ServesItsLinesAndSucceeds) {
+  InstallResult r = run_script(
+      "echo \"$0|$1|$3\" > /proc/self/fd/2\n"
+      "echo progress 0.5 10 > $out\n"
+      "echo set_progress 1 > $out\n"
+      "echo ui_print hello > $out\n"
+      "echo ui_print > $out\n"
+      "echo ui_print one > $out; echo ui_print ' two' > $out\n"
+      "echo beep > $out\n"
+      "echo ui_print after > $out\n"
+      "exit 0\n");
+  EXPECT_EQ(r, InstallResult::Success);
+  EXPECT_EQ(screen_text(), "hello\none twoE:unknown command [beep]\nafter");
+  EXPECT_EQ(events_except_prints(), (std::vector<std::string>{"progress:0.375,10", "set_progress:1"}));
+  struct stat st;
+  ASSERT_EQ(stat(fake_host_path("/tmp/update_binary").c_str(), &st), 0);  // stays in place
+  EXPECT_EQ(st.st_mode & 0100, 0100u);
+}
+
+TEST_F(UpdateProgramTest, ArgumentsAndDescriptors) {
+  // $2 names the pipe's write end; no other descriptor of that pipe (its
+  // read end) is open in the program.
+  EXPECT_EQ(run_script("echo \"$#|$0|$1|$3\" > " + fake_host_path("/tmp/args") +
+                       "\n[ -p /proc/self/fd/$2 ] && echo ui_print pipe > $out\n"
+                       "me=$(readlink /proc/self/fd/$2); n=0\n"
+                       "for f in /proc/self/fd/*; do [ \"$(readlink $f)\" = \"$me\" ] && n=$((n+1)); done\n"
+                       "echo $n > " + fake_host_path("/tmp/ends") + "\n"),
+            InstallResult::Success);
+  // A script's $0 is the file the kernel ran: "/tmp/update_binary" in the system root.
+  EXPECT_EQ(fake_read_file("/tmp/args"), "3|" + fake_host_path("/tmp/update_binary") + "|3|/sdcard/pkg.zip\n");
+  EXPECT_EQ(screen_text(), "pipe");
+  EXPECT_EQ(fake_read_file("/tmp/ends"), "1\n");
+}
+
+TEST_F(UpdateProgramTest, FailuresOfTheProgram) {
+  EXPECT_EQ(run_script("exit 3\n"), InstallResult::Error);
+  EXPECT_EQ(screen_text(), "E:Error in /sdcard/pkg.zip\n(Status 3)\n");
+  EXPECT_EQ(run_script("kill -9 $$\n"), InstallResult::Error);
+  EXPECT_EQ(screen_text(), "E:Error in /sdcard/pkg.zip\n(Status 0)\n");
+  // Cannot be executed: the child reports it and exits with 255.
+  ZipItem program{UPDATE_PROGRAM_ENTRY, "#!/nonexistent/interpreter\n"};
+  EXPECT_EQ(run_items({program}), InstallResult::Error);
+  EXPECT_EQ(screen_text(), "E:Error in /sdcard/pkg.zip\n(Status 255)\n");
+  // A line longer than the buffer arrives in pieces; each is a line of its own.
+  std::string word(1100, 'w');
+  EXPECT_EQ(run_script("echo ui_print " + word + " > $out\n"), InstallResult::Success);
+  ASSERT_EQ(screen_events().size(), 2u);
+  EXPECT_EQ(screen_events()[0].substr(0, 16), "print:wwwwwwwwww");
+  EXPECT_EQ(screen_events()[1], "print:E:unknown command [" + word.substr(1023 - 9) + "]\n");
+}
+
+TEST_F(UpdateProgramTest, PreparationFailures) {
+  EXPECT_EQ(run_items({{"other", "x"}}), InstallResult::Corrupt);
+  EXPECT_EQ(screen_events(), std::vector<std::string>{});
+  fake_inject({FAKE_OPEN, "/tmp/update_binary"});
+  EXPECT_EQ(run_script("exit 0\n"), InstallResult::Error);
+  EXPECT_EQ(screen_text(), "E:Can't make /tmp/update_binary\n");
+  ZipItem broken{UPDATE_PROGRAM_ENTRY, "#!/bin/sh\n"};
+  broken.method = 8;
+  broken.uncompressed = 99;
+  EXPECT_EQ(run_items({broken}), InstallResult::Error);
+  EXPECT_EQ(screen_text(), "E:Can't copy META-INF/com/quokka/halcyon/update-binary\n");
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The fake phone of the wipe tests.
+#include "phone.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ftw.h>
+
+namespace {
+
+const char kMisc[] = "/dev/block/mmcblk0p7";
+
+struct Partition {
+  const char* device;
+  const char* mount_point;
+};
+const Partition kPartitions[] = {
+    {"/dev/block/mmcblk0p6", "/cache"},
+    {"/dev/block/mmcblk0p13", "/data_pseudo"},
+};
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW* ftw) {
+  return ftw->level == 0 ? 0 : remove(path);
+}
+
+void walk(const std::string& host, const std::string& rel, std::map<std::string, std::string>* out) {
+  DIR* dir = opendir(host.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string h = host + "/" + name, r = rel + name;
+    struct stat st;
+    if (lstat(h.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (*out)[r + "/"] = "";
+      walk(h, r + "/", out);
+    } else {
+      std::string content;
+      int fd = open(h.c_str(), O_RDONLY);
+      char buf[65536];
+      ssize_t n;
+      while (fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0) content.append(buf, size_t(n));
+      if (fd >= 0) close(fd);
+      (*out)[r] = content;
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+void make_phone() {
+  fake_make_block_device(kMisc, 8192);
+  for (const Partition& p : kPartitions) {
+    fake_make_block_device(p.device, 4096);
+    fake_mkdirs(p.mount_point);
+  }
+  fake_set_system_handler(fake_ext_tools);
+}
+
+int fake_ext_tools(const std::string& command) {
+  if (command.find("mke2fs") == std::string::npos) return 0;
+  for (const Partition& p : kPartitions) {
+    if (command.size() < strlen(p.device) ||
+        command.compare(command.size() - strlen(p.device), std::string::npos, p.device) != 0)
+      continue;
+    if (fake_read_file("/proc/mounts").find(std::string(p.device) + " ") != std::string::npos) {
+      return 1 << 8;  // "... is mounted; will not make a filesystem here!"
+    }
+    nftw(fake_host_path(p.mount_point).c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    fake_mkdirs(std::string(p.mount_point) + "/lost+found");
+    return 0;
+  }
+  return 1 << 8;
+}
+
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  walk(fake_host_path(dir), "", &out);
+  return out;
+}
+
+std::string misc_bytes(long offset, size_t length) { return fake_read_file(kMisc).substr(offset, length); }
+
+void put_misc_bytes(long offset, const std::string& bytes) {
+  int fd = open(fake_host_path(kMisc).c_str(), O_WRONLY);
+  pwrite(fd, bytes.data(), bytes.size(), offset);
+  close(fd);
+}
+
+std::string set_checkpoints() {
+  std::string record = misc_bytes(1024, 32);
+  if (record.compare(0, 10, "checkpoint") != 0) return "";
+  std::string set;
+  for (int n = 0; n <= 5; n++)
+    if (record[16 + n] == 'Z') set += char('0' + n);
+  return set;
+}

@@ -1,0 +1,258 @@
+// Nothing preserved is lost across a power cut: a factory reset with a
+// preservation list is cut at storage-changing calls (in a forked child that
+// the fake kernel ends there), the phone is started again on the same storage
+// until the reset has completed, and then every listed file must be on the
+// data partition byte for byte, everything unlisted gone, and the next start
+// a normal one.
+#include <fcntl.h>
+#include <linux/reboot.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "checkpoint.h"
+#include "fake/fake_test.h"
+#include "phone.h"
+#include "platform/platform.h"
+#include "preserve.h"
+#include "wipe.h"
+
+namespace {
+
+const char kList[] =
+    "misc/akmd_set.txt\n"
+    "cdrom/\n"
+    "app/prefs/settings.xml\r\n"
+    "empty.flag\n"
+    "x\n"
+    "never/created.txt\n"
+    "calib.bin";
+
+// A CD image of 64 MiB, cut at every 1499th storage call of the reset.
+const size_t kBigImage = 64 << 20;
+const long kBigStride = 1499;
+
+// The same bytes for every phone of a run (they are made once per size).
+const std::string& random_bytes(size_t n, unsigned seed) {
+  static std::map<std::pair<size_t, unsigned>, std::string> made;
+  auto key = std::make_pair(n, seed);
+  if (made.count(key) != 0) return made[key];
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t v = rng();
+    memcpy(&s[i], &v, std::min<size_t>(4, n - i));
+  }
+  return made[key] = s;
+}
+
+// One start of the phone, as the program's entry does it: a set checkpoint
+// is resumed; otherwise the boot record's request (a factory reset) is run,
+// the record cleared and the device restarted.
+void phone_start(bool wipe_argument) {
+  int n = find_checkpoint();
+  if (n >= 1 && n <= 3) {
+    resume_from_checkpoint(n);
+    return;
+  }
+  int fd = sys_open("/dev/block/mmcblk0p7", O_RDWR);
+  char record[1088] = {};
+  sys_lseek(fd, 2048, SEEK_SET);
+  sys_read(fd, record, sizeof(record));
+  bool wipe = wipe_argument ||
+              (strcmp(record, "boot-recovery") == 0 && strstr(record + 64, "--wipe_data") != nullptr);
+  if (wipe_argument) {
+    memset(record, 0, sizeof(record));
+    strcpy(record, "boot-recovery");
+    strcpy(record + 64, "recovery\n--wipe_data\n");
+    sys_lseek(fd, 2048, SEEK_SET);
+    sys_write(fd, record, sizeof(record));
+  }
+  if (wipe) factory_reset(1, 1);
+  memset(record, 0, sizeof(record));
+  sys_lseek(fd, 2048, SEEK_SET);
+  sys_write(fd, record, sizeof(record));
+  sys_close(fd);
+  sys_sync();
+  sys_reboot(LINUX_REBOOT_CMD_RESTART);
+}
+
+enum Outcome { CUT, RESTARTED, OTHER };
+
+// Starts the phone in a child that the power cut ends at its nth
+// storage-changing call (0: no cut). Nothing stays mounted across a start.
+Outcome start(bool wipe_argument, long cut_at) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    fake_set_reboot_exits(true);
+    fake_power_cut_at(cut_at);
+    phone_start(wipe_argument);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  fake_write_file("/proc/mounts", "");
+  if (!WIFEXITED(status)) return OTHER;
+  if (WEXITSTATUS(status) == FAKE_EXIT_POWER_CUT) return CUT;
+  return WEXITSTATUS(status) == FAKE_EXIT_RESTART ? RESTARTED : OTHER;
+}
+
+// The files (not directories) on the data partition.
+std::map<std::string, std::string> data_files() {
+  std::map<std::string, std::string> files;
+  for (auto& kv : tree("/data_pseudo"))
+    if (kv.first.back() != '/') files[kv.first] = kv.second;
+  return files;
+}
+
+bool reset_pending() {
+  return set_checkpoints() != "" || misc_bytes(2048, 32) != std::string(32, '\0');
+}
+
+class PowerCut : public FakeKernelTest {
+ protected:
+  void SetUp() override {
+    FakeKernelTest::SetUp();
+    make_phone();
+    preserve_status = 0;
+  }
+
+  // A fresh phone with user data; `image` is the size of the CD image.
+  void fill_phone(size_t image) {
+    fake_kernel_reset();
+    make_phone();
+    fake_write_file("/etc/resetFactory.cfg", kList);
+    keep_ = {
+        {"misc/akmd_set.txt", "akmd calibration\n"},
+        {"cdrom/autorun.iso", random_bytes(image, 7)},
+        {"cdrom/readme.txt", "readme"},
+        {"app/prefs/settings.xml", "<settings/>"},
+        {"empty.flag", ""},
+        {"calib.bin", random_bytes(5000, 8)},
+    };
+    for (auto& kv : keep_) fake_write_file("/data_pseudo/" + kv.first, kv.second);
+    initial_ = keep_;
+    for (const char* gone : {"user/photo.jpg", "misc/other.txt", "cdrom/sub/nested.txt", "x", "app/cache.db"}) {
+      fake_write_file(std::string("/data_pseudo/") + gone, gone);
+      initial_[gone] = gone;
+    }
+    fake_write_file("/cache/recovery/last_log", "old log");
+  }
+
+  // Starts again until the reset has finished; then checks the phone.
+  void finish_and_check(const std::string& where) {
+    int starts = 0;
+    while (reset_pending()) {
+      ASSERT_LT(++starts, 6) << where << ": the reset does not complete";
+      ASSERT_EQ(start(false, 0), RESTARTED) << where;
+    }
+    std::map<std::string, std::string> files = data_files();
+    ASSERT_EQ(files.size(), keep_.size()) << where;
+    for (auto& kv : keep_) {
+      auto it = files.find(kv.first);
+      ASSERT_TRUE(it != files.end()) << where << ": lost " << kv.first;
+      ASSERT_TRUE(it->second == kv.second) << where << ": changed " << kv.first;
+    }
+    ASSERT_TRUE(fake_file_exists("/data_pseudo/lost+found")) << where << ": data not formatted";
+    ASSERT_EQ(find_checkpoint(), 5) << where;
+    ASSERT_EQ(start(false, 0), RESTARTED) << where;  // a normal start
+    ASSERT_FALSE(reset_pending()) << where;
+  }
+
+  // Cuts a reset at the storage calls first, first + stride, ... until a
+  // start runs to its end uncut; returns the number of cut points tried.
+  long sweep(size_t image, long first, long stride) {
+    long tried = 0;
+    for (long n = first;; n += stride) {
+      fill_phone(image);
+      Outcome o = start(true, n);
+      if (o == RESTARTED) {
+        finish_and_check("uncut");
+        return tried;
+      }
+      EXPECT_EQ(o, CUT) << "cut at " << n;
+      tried++;
+      if (!reset_pending()) {
+        // Cut before the request was stored: the reset never began.
+        EXPECT_TRUE(data_files() == initial_) << "cut at " << n;
+        continue;
+      }
+      finish_and_check("cut at " + std::to_string(n));
+      if (HasFatalFailure()) return tried;
+    }
+  }
+
+  std::map<std::string, std::string> keep_, initial_;
+};
+
+TEST_F(PowerCut, EveryCutOfTheResetIsFinished) {
+  long tried = sweep(10000, 1, 1);
+  EXPECT_GT(tried, 100);
+  printf("cut points tried in the reset: %ld\n", tried);
+}
+
+TEST_F(PowerCut, EveryCutOfEachResumeStageIsFinished) {
+  // For each checkpoint, the first cut of the reset that leaves it set; then
+  // the resume from it is cut at every storage call in turn.
+  std::map<char, long> first_cut;
+  for (long n = 1; first_cut.size() < 3; n++) {
+    fill_phone(10000);
+    ASSERT_EQ(start(true, n), CUT);
+    std::string set = set_checkpoints();
+    if (set.size() == 1 && first_cut.count(set[0]) == 0) first_cut[set[0]] = n;
+  }
+  long tried = 0;
+  for (auto& kv : first_cut) {
+    const std::string checkpoint(1, kv.first);
+    // Cut the reset two calls after the checkpoint was set, inside its stage.
+    long reset_cut = kv.second + 2;
+    for (long m = 1;; m++) {
+      fill_phone(10000);
+      ASSERT_EQ(start(true, reset_cut), CUT);
+      ASSERT_EQ(set_checkpoints(), checkpoint);
+      Outcome o = start(false, m);
+      if (o == RESTARTED) break;
+      ASSERT_EQ(o, CUT);
+      tried++;
+      finish_and_check("checkpoint " + checkpoint + ", resume cut at " + std::to_string(m));
+      if (HasFatalFailure()) return;
+    }
+  }
+  printf("cut points tried in the resume stages: %ld\n", tried);
+}
+
+TEST_F(PowerCut, BigImageSurvivesCutsAndShortTransfers) {
+  long tried = sweep(kBigImage, 1, kBigStride);
+  printf("cut points tried with the big image: %ld\n", tried);
+  EXPECT_GT(tried, 15);
+
+  // Short reads and writes while the resume copies.
+  fill_phone(kBigImage);
+  ASSERT_EQ(start(true, 40), CUT);
+  ASSERT_EQ(set_checkpoints(), "1");
+  fake_inject({FAKE_READ, "autorun.iso", EIO, 0, 200, 1500});
+  fake_inject({FAKE_WRITE, "autorun.iso", EIO, 0, 200, 333});
+  finish_and_check("short transfers");
+}
+
+TEST_F(PowerCut, ResumeWhoseCopyKeepsFailingNeverFormatsTheOnlyCopy) {
+  fill_phone(10000);
+  ASSERT_EQ(start(true, 40), CUT);
+  ASSERT_EQ(set_checkpoints(), "1");
+  fake_inject({FAKE_WRITE, "/cache/cdrom/autorun.iso", ENOSPC, 0, -1});
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(start(false, 0), RESTARTED);
+    ASSERT_EQ(set_checkpoints(), "1");
+    EXPECT_TRUE(fake_read_file("/data_pseudo/cdrom/autorun.iso") == keep_["cdrom/autorun.iso"]);
+    EXPECT_EQ(fake_read_file("/data_pseudo/user/photo.jpg"), "user/photo.jpg");
+  }
+  fake_clear_faults();
+  finish_and_check("after the failures");
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// Wipes and the factory reset: formats in order, the checkpoints around each
+// stage, the protection of the user's data when a copy fails, and the
+// entry-by-entry fallback for a busy data partition.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "checkpoint.h"
+#include "fake/fake_test.h"
+#include "phone.h"
+#include "platform/platform.h"
+#include "preserve.h"
+#include "volumes/mounts.h"
+#include "wipe.h"
+
+namespace {
+
+// "tool@device:checkpoints" for every command the shell ran.
+std::vector<std::string> g_formats;
+
+int recording_tools(const std::string& command) {
+  size_t tool = command.find_last_of('/', command.find(' ')) + 1;
+  std::string name = command.substr(tool, command.find(' ') - tool);
+  std::string device = command.substr(command.rfind('p') + 1);
+  g_formats.push_back(name + "@" + device + ":" + set_checkpoints());
+  return fake_ext_tools(command);
+}
+
+class Wipe : public FakeKernelTest {
+ protected:
+  void SetUp() override {
+    FakeKernelTest::SetUp();
+    make_phone();
+    fake_set_system_handler(recording_tools);
+    g_formats.clear();
+    preserve_status = 0;
+    unmount_error_status = 0;
+    fake_write_file("/data_pseudo/misc/akmd_set.txt", "akmd");
+    fake_write_file("/data_pseudo/cdrom/autorun.iso", std::string(70000, 'i'));
+    fake_write_file("/data_pseudo/user/photo.jpg", "private");
+  }
+  int reset(int data, int cache, std::string* log) {
+    testing::internal::CaptureStderr();
+    int r = factory_reset(data, cache);
+    *log = testing::internal::GetCapturedStderr();
+    return r;
+  }
+  void preserve(const char* list) { fake_write_file("/etc/resetFactory.cfg", list); }
+};
+
+const std::vector<std::string> kCacheTools = {"mke2fs@6:", "tune2fs@6:", "e2fsck@6:"};
+
+std::vector<std::string> tools(const char* device, const std::string& checkpoints) {
+  std::vector<std::string> out;
+  for (const char* t : {"mke2fs", "tune2fs", "e2fsck"}) out.push_back(std::string(t) + "@" + device + ":" + checkpoints);
+  return out;
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(Wipe, WithoutListDataIsFormattedDirectly) {
+  std::string log;
+  EXPECT_EQ(reset(1, 1, &log), 0);
+  EXPECT_EQ(log, "Formatting DATA...\nFormatting CACHE...\n");
+  EXPECT_EQ(g_formats, concat({tools("13", ""), tools("6", "3")}));
+  EXPECT_EQ(set_checkpoints(), "");
+  EXPECT_EQ(tree("/data_pseudo").size(), 1u);  // lost+found
+
+  g_formats.clear();
+  EXPECT_EQ(reset(0, 1, &log), 0);
+  EXPECT_EQ(g_formats, tools("6", "3"));
+  fake_inject({FAKE_SYSTEM, "mke2fs", ENOMEM});
+  EXPECT_EQ(reset(1, 0, &log), 1);
+}
+
+TEST_F(Wipe, PreservingResetMovesThroughTheCheckpoints) {
+  preserve("misc/akmd_set.txt\ncdrom/\n");
+  fake_write_file("/cache/recovery/last_log", "old");
+  std::string log;
+  EXPECT_EQ(reset(1, 1, &log), 0);
+  EXPECT_EQ(g_formats, concat({tools("6", "1"), tools("13", "2"), tools("6", "3")}));
+  EXPECT_NE(log.find("Formatting DATA... \n"), std::string::npos);
+  EXPECT_NE(log.find("Formatting CACHE...\n"), std::string::npos);
+  EXPECT_EQ(set_checkpoints(), "");
+  EXPECT_EQ(preserve_status, 0);
+  auto data = tree("/data_pseudo");
+  EXPECT_EQ(data["misc/akmd_set.txt"], "akmd");
+  EXPECT_EQ(data["cdrom/autorun.iso"], std::string(70000, 'i'));
+  EXPECT_EQ(data.count("user/photo.jpg"), 0u);
+  EXPECT_EQ(tree("/cache").size(), 1u);
+  EXPECT_EQ(fake_read_file("/proc/mounts"), "");
+
+  // Without the cache wipe the copies stay on the cache.
+  g_formats.clear();
+  EXPECT_EQ(reset(1, 0, &log), 0);
+  EXPECT_EQ(g_formats, concat({tools("6", "1"), tools("13", "2")}));
+  EXPECT_EQ(fake_read_file("/cache/misc/akmd_set.txt"), "akmd");
+}
+
+TEST_F(Wipe, FailedCopyToCacheLeavesTheDataAlone) {
+  preserve("misc/akmd_set.txt\ncdrom/\n");
+  auto before = tree("/data_pseudo");
+  fake_inject({FAKE_WRITE, "/cache/cdrom/autorun.iso", ENOSPC, 3, 1});
+  std::string log;
+  EXPECT_EQ(reset(1, 0, &log), 0);
+  EXPECT_NE(log.find("E:-->copy file failed!  [data--->cache]"), std::string::npos);
+  EXPECT_EQ(g_formats, tools("6", "1"));
+  EXPECT_EQ(set_checkpoints(), "1");
+  EXPECT_EQ(tree("/data_pseudo"), before);
+  EXPECT_EQ(preserve_status, -9);
+}
+
+TEST_F(Wipe, FailedCopyBackKeepsTheCacheAndCheckpointTwo) {
+  preserve("misc/akmd_set.txt\ncdrom/\n");
+  fake_inject({FAKE_OPEN, "/data_pseudo/cdrom/autorun.iso", EIO, 1, 1});
+  std::string log;
+  EXPECT_EQ(reset(1, 1, &log), 0);
+  EXPECT_NE(log.find("E:-->copy file failed!  [cache--->data]"), std::string::npos);
+  EXPECT_EQ(g_formats, concat({tools("6", "1"), tools("13", "2")}));
+  EXPECT_EQ(set_checkpoints(), "2");
+  EXPECT_EQ(fake_read_file("/cache/cdrom/autorun.iso"), std::string(70000, 'i'));
+
+  // The next start copies back from the cache.
+  fake_write_file("/proc/mounts", "");
+  testing::internal::CaptureStderr();
+  resume_from_checkpoint(find_checkpoint());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(set_checkpoints(), "");
+  EXPECT_EQ(fake_read_file("/data_pseudo/cdrom/autorun.iso"), std::string(70000, 'i'));
+}
+
+TEST_F(Wipe, BusyDataIsEmptiedEntryByEntry) {
+  preserve("misc/akmd_set.txt\n");
+  fake_add_mount("/dev/block/mmcblk0p13", "/data_pseudo", "ext3");
+  fake_inject({FAKE_UMOUNT, "/data_pseudo", EBUSY, 0, 1});
+  fake_write_file("/data/app/x.apk", "apk");
+  fake_write_file("/data/lost+found/kept", "k");
+  fake_write_file("/data/" + std::string(200, 'n'), "long name");
+  fake_write_file("/outside/secret", "s");
+  sys_symlink("/outside", "/data/link");
+  std::string log;
+  EXPECT_EQ(reset(1, 0, &log), 0);
+  auto data = tree("/data");
+  EXPECT_EQ(data, (std::map<std::string, std::string>{{"lost+found/", ""}, {"lost+found/kept", "k"}}));
+  EXPECT_EQ(fake_read_file("/outside/secret"), "s");
+  EXPECT_NE(log.find("W:===>> lost+found \n"), std::string::npos);
+  EXPECT_NE(log.find("W:===xx app \n"), std::string::npos);
+  EXPECT_NE(log.find("W:--->delete file [/data/app/x.apk]\n"), std::string::npos);
+  EXPECT_EQ(fake_read_file("/data_pseudo/misc/akmd_set.txt"), "akmd");
+  EXPECT_EQ(set_checkpoints(), "");
+
+  fake_inject({FAKE_UMOUNT, "/data_pseudo", EBUSY, 0, 1});
+  fake_add_mount("/dev/block/mmcblk0p13", "/data_pseudo", "ext3");
+  delete_path_recursive("/data");
+  EXPECT_EQ(reset(1, 0, &log), 0);
+  EXPECT_NE(log.find("E:NULL DIR \n"), std::string::npos);
+}
+
+TEST_F(Wipe, DeletePathRecursive) {
+  fake_write_file("/t/a/b/c", "c");
+  fake_write_file("/t/a/d", "d");
+  fake_write_file("/target/keep", "k");
+  sys_symlink("/target", "/t/a/link");
+  sys_symlink("/target", "/t/dirlink");
+  EXPECT_EQ(delete_path_recursive("/t/dirlink"), 0);
+  EXPECT_EQ(fake_read_file("/target/keep"), "k");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(delete_path_recursive("/t/none"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(delete_path_recursive("/t"), 0);
+  EXPECT_FALSE(fake_file_exists("/t"));
+  EXPECT_EQ(fake_read_file("/target/keep"), "k");
+
+  fake_write_file("/u/v/w", "w");
+  fake_inject({FAKE_UNLINK, "/u/v/w", EROFS});
+  EXPECT_EQ(delete_path_recursive("/u"), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_TRUE(fake_file_exists("/u/v/w"));
+}
+
+}  // namespace
