@@ -583,6 +583,12 @@ def main():
         try:
             SCENARIOS[name](ctx)
             print("%s: passed in %.0f s (%s)" % (name, time.monotonic() - start, ctx.out))
+            # The disk images of a passed scenario are only bulk; a failed
+            # one keeps them for a look (PHONE_KEEP=1 keeps them always).
+            if not os.environ.get("PHONE_KEEP"):
+                for n in os.listdir(ctx.out):
+                    if n.endswith(".img"):
+                        os.unlink(os.path.join(ctx.out, n))
         except Skip as e:
             print("%s: skipped: %s" % (name, e))
             status = status or SKIP
