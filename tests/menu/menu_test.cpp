@@ -19,6 +19,7 @@
 #include "driver/device.h"
 #include "install_test_util.h"
 #include "menu.h"
+#include "recovery.h"
 #include "screen/screen.h"
 #include "screen/screen_internal.h"
 
@@ -277,6 +278,44 @@ TEST_F(MenuTest, TouchPanelRequest) {
   press(KEY_POWER);
   EXPECT_NE(log().find("E:update failed!.\n"), std::string::npos) << log();
   EXPECT_FALSE(fake_file_exists("/sys/touch_screen/update_firmware"));
+}
+
+// A whole run without arguments ends in the menu; "reboot system now"
+// finishes it with a restart.
+TEST_F(DeviceTest, RunWithoutWorkShowsTheMenu) {
+  if (g_started) GTEST_SKIP() << "the screen threads already run in this process";
+  g_started = true;
+  FakeFbConfig fb;
+  fb.bpp = 32;
+  fake_fb_create(fb);
+  ASSERT_TRUE(fake_input_create("event0"));
+  fflush(stdout);
+  fflush(stderr);
+  int saved_out = dup(1), saved_err = dup(2);
+  std::atomic<bool> done{false};
+  std::thread run([&done] {
+    char name[] = "recovery";
+    char* argv[] = {name, nullptr};
+    run_recovery(1, argv);
+    done = true;
+  });
+  ASSERT_TRUE(eventually([] { return screen_key_awaited(); }));
+  {
+    std::lock_guard<std::mutex> lock(screen_lock);
+    EXPECT_TRUE(g_screen.menu_shown);
+    EXPECT_STREQ(g_screen.menu[4], "reboot system now");
+  }
+  EXPECT_TRUE(fake_reboots().empty());
+  ASSERT_TRUE(fake_input_send("event0", EV_KEY, KEY_POWER, 1));
+  EXPECT_TRUE(eventually([&done] { return done.load(); }));
+  run.join();
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  EXPECT_EQ(fake_reboots(), std::vector<int>{LINUX_REBOOT_CMD_RESTART});
 }
 
 TEST(MenuKeys, KeyTableAndDeviceHooks) {
