@@ -8,12 +8,9 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/reboot.h>
-#include <png.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "driver/device.h"
@@ -22,22 +19,11 @@
 #include "recovery.h"
 #include "screen/screen.h"
 #include "screen/screen_internal.h"
+#include "screen/screen_pictures.h"
 
 namespace {
 
 bool g_started = false;
-
-std::string source_dir() {
-  const char* dir = getenv("RECOVERY_SOURCE_DIR");
-  return dir ? dir : ".";
-}
-
-std::string read_host_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool eventually(const std::function<bool()>& done, int timeout_ms = 10000) {
   for (int i = 0; i < timeout_ms && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -53,13 +39,7 @@ class MenuTest : public DeviceTest {
     FakeFbConfig fb;
     fb.bpp = 32;
     fake_fb_create(fb);
-    for (const char* name : {"icon_installing", "icon_error", "indeterminate1", "indeterminate2",
-                             "indeterminate3", "indeterminate4", "indeterminate5", "indeterminate6",
-                             "progress_empty", "progress_fill"}) {
-      std::string png = read_host_file(source_dir() + "/res/images/" + name + ".png");
-      ASSERT_FALSE(png.empty()) << name;
-      ASSERT_TRUE(fake_write_file(std::string("/res/images/") + name + ".png", png));
-    }
+    install_screen_images();
     ASSERT_TRUE(fake_input_create("event0"));
     ASSERT_TRUE(fake_write_file("/tmp/recovery.log", "Starting recovery\n"));
     // Standard error (the run's log) into a file of the system root.
@@ -115,39 +95,6 @@ class MenuTest : public DeviceTest {
     return fake_read_file("/stderr.log");
   }
 
-  // The shown page against a committed picture, pixel for pixel.
-  static void expect_golden(const std::string& name) {
-    std::string golden = source_dir() + "/tests/menu/golden/" + name + ".png";
-    if (getenv("RECOVERY_UPDATE_GOLDEN") != nullptr) {
-      ASSERT_TRUE(fake_fb_save_png(golden));
-      return;
-    }
-    FILE* f = fopen(golden.c_str(), "rb");
-    ASSERT_NE(f, nullptr) << golden;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, f);
-    png_read_info(png, info);
-    ASSERT_EQ(png_get_image_width(png, info), 480u);
-    ASSERT_EQ(png_get_image_height(png, info), 800u);
-    ASSERT_EQ(png_get_color_type(png, info), PNG_COLOR_TYPE_RGB);
-    std::string fb = fake_read_file("/dev/graphics/fb0");
-    size_t page = size_t(fake_fb_shown_page()) * 480 * 800 * 4;
-    ASSERT_GE(fb.size(), page + 480 * 800 * 4);
-    std::vector<png_byte> row(480 * 3);
-    int wrong = 0;
-    for (int y = 0; y < 800; y++) {
-      png_read_row(png, row.data(), nullptr);
-      for (int x = 0; x < 480; x++) {
-        const char* p = fb.data() + page + (size_t(y) * 480 + size_t(x)) * 4;
-        if (memcmp(p, &row[size_t(x) * 3], 3) != 0 && wrong++ < 5) ADD_FAILURE() << name << " differs at " << x << "," << y;
-      }
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    fclose(f);
-    EXPECT_EQ(wrong, 0);
-  }
-
   std::thread menu_;
   std::atomic<bool> done_{false};
   int saved_stderr_ = -1;
@@ -164,7 +111,7 @@ TEST_F(MenuTest, VolumeKeysMoveAndClampPowerChooses) {
   EXPECT_EQ(menu_row(2), "Halcyon system recovery utility");
   EXPECT_EQ(menu_row(4), "reboot system now");
   EXPECT_EQ(menu_row(8), "touchscreen firmware update");
-  expect_golden("main_menu");
+  expect_shown_page("tests/menu/golden/main_menu.png");
 
   struct {
     int key, selection;
@@ -209,7 +156,7 @@ TEST_F(MenuTest, WipeDataAsksAndNoWipesNothing) {
   EXPECT_EQ(menu_row(5), " No");
   EXPECT_EQ(menu_row(6), " Yes -- delete all user data");
   press(KEY_VOLUMEDOWN);
-  expect_golden("confirm_menu");
+  expect_shown_page("tests/menu/golden/confirm_menu.png");
   press(KEY_VOLUMEUP);
   size_t commands = fake_system_commands().size();
   press(KEY_POWER);  // " No"

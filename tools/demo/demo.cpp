@@ -3,7 +3,8 @@
 // directory, a command file left by the normal system), runs the program's
 // entry on it through the fake kernel, then shows what the run left behind:
 // its log, the log it appended on the cache partition, the boot control
-// record and the restart it asked for.
+// record, the restart it asked for and the last picture on the display
+// (saved as screen.png in the output folder).
 //
 //   recovery-demo [output-folder]     (default ./demo-out)
 #include <fcntl.h>
@@ -35,6 +36,22 @@ void lay_out_device() {
   fake_set_property("ro.product.model", "sample phone");
   // What the normal system leaves before it restarts into recovery.
   fake_write_file("/cache/recovery/command", "--wipe_cache\n--send_intent=recovery-demo-done\n");
+  // A 480 x 800 display and the program's pictures.
+  FakeFbConfig display;
+  display.bpp = 32;
+  fake_fb_create(display);
+  const char* const images[] = {"icon_installing", "icon_error",     "indeterminate1", "indeterminate2",
+                                "indeterminate3",  "indeterminate4", "indeterminate5", "indeterminate6",
+                                "progress_empty",  "progress_fill"};
+  for (const char* name : images) {
+    std::string png;
+    FILE* f = fopen((std::string(DEMO_SOURCE_DIR) + "/res/images/" + name + ".png").c_str(), "rb");
+    if (f == nullptr) continue;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0;) png.append(buffer, n);
+    fclose(f);
+    fake_write_file(std::string("/res/images/") + name + ".png", png);
+  }
 }
 
 void section(const char* title) { printf("\n==== %s\n", title); }
@@ -100,6 +117,9 @@ int main(int argc, char** argv) {
   printf("%s\n", fake_file_exists("/cache/recovery/command") ? "still there" : "deleted");
   section("final boot control record (misc partition, byte 2048)");
   show_boot_record();
+  section("final screen");
+  std::string screen = out + "/screen.png";
+  printf("%s\n", fake_fb_save_png(screen) ? screen.c_str() : "(could not be saved)");
   section("restart requests");
   for (int cmd : fake_reboots())
     printf("%s\n", cmd == int(LINUX_REBOOT_CMD_RESTART) ? "LINUX_REBOOT_CMD_RESTART" : "other");
