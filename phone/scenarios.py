@@ -539,11 +539,11 @@ def demo(ctx):
         # Not everything is built yet: show what the program does so far.
         print("demo: " + "; ".join(missing) + " - booting the program as it is")
         p = ctx.boot(emmc, ctx.initrd())
-        p.wait_for(r"PHONE: starting recovery", 120)
         try:
-            p.screendump("1-screen")
+            p.wait_for(r"Command:", 120)
+            p.wait_screen_settled(timeout=30, quiet=1.5, name="1-screen")
         except Failure:
-            pass                         # the program was already done
+            pass                         # the program was done before that
         print("demo: the phone ended with a %s" % p.wait_exit(120))
         return
     initrd = ctx.initrd({"res/keys": keys})
