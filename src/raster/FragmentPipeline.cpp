@@ -138,6 +138,7 @@ inline void linear_axis(int32_t u, int32_t size, uint8_t mode, int e, int32_t st
 uint32_t fetch_texel(SlotState& st) {
   const PlanTexture& t = *st.plan;
   if (t.s_mode == NEEDS_WRAP_ONE_TO_ONE) return load_pixel(st.pointer, t.bytes);
+  if (st.width <= 0 || st.height <= 0) return 0;  // an empty image has no texel to clamp to
   const int e = t.filter_bits;
   const int32_t u = texel_coord(st.s, st.width, t.s_mode, e);
   const int32_t v = texel_coord(st.t, st.height, t.t_mode, e);

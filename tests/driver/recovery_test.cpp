@@ -245,6 +245,14 @@ TEST_F(Run, InstallMountsAndReleasesTheCard) {
   EXPECT_NE(log.find("E:can't mount FAT\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Installation aborted.\n"), std::string::npos) << log;
 
+  // A package path that climbs out of its root is not deleted.
+  SetUp();
+  fake_write_file("/system/build.prop", "keep");
+  run({"recovery", "--update_package=CACHE:../system/build.prop"});
+  log = fake_read_file(TEMPORARY_LOG);
+  EXPECT_NE(log.find("E:Bad path CACHE:../system/build.prop\n"), std::string::npos) << log;
+  EXPECT_EQ(fake_read_file("/system/build.prop"), "keep");
+
   SetUp();
   fake_inject({FAKE_MKDIR, "/fat", EROFS});
   run({"recovery", "--update_package=CACHE:update.zip"});
@@ -300,6 +308,9 @@ int in_child(const std::function<void()>& body) {
 
 TEST_F(Run, ChargerStartEntersChargingModeBeforeTheLogMoves) {
   fake_write_file("/proc/app_info", "charge_flag\n1\n");
+  // No charger present: the charging mode powers off at its first check.
+  fake_write_file("/sys/class/power_supply/usb/online", "0\n");
+  fake_write_file("/sys/class/power_supply/ac/online", "0\n");
   int status = in_child([] {
     fake_set_reboot_exits(true);
     Argv argv{"recovery"};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "raster/CodeCache.h"
 #include "raster/RasterInternal.h"
 
 namespace {
@@ -106,6 +107,15 @@ int main(int argc, char** argv) {
   } ops[] = {{"full-screen blended fill", fill, 3 * scale},
              {"64 x 64 blit", blit, 40 * scale},
              {"line of 40 glyphs", glyph_line, 20 * scale}};
+  // Instructions per pixel of the graphics layer's states (the generation
+  // log line names each program with its count).
+  for (uint32_t fb : {0x03545404u, 0x03545401u}) {
+    for (uint32_t tex : {0u, 0xA08u, 0xA02u, 0xA01u}) {
+      ScanlineProgram* program = nullptr;
+      if (generate_scanline_program(ScanlineNeeds{fb, 0x77, tex, 0}, scene.ctx, &program) == 0)
+        scanline_program_release(program);
+    }
+  }
   for (const Op& op : ops) {
     bool generated = false, ignored;
     double chosen_ns = time_op(&scene, op.fn, op.rounds, false, &generated);

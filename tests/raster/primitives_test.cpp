@@ -101,6 +101,7 @@ TEST_F(PrimitiveTest, AntialiasedCoverage) {
   ctx->draw_point(ctx, &centre, 6 * 16);
   EXPECT_GT(fb.bytes[3 * 8 + 3], 0xF0);
   EXPECT_EQ(0, fb.bytes[0]);
+  ctx->draw_point(ctx, &centre, 0);  // no size: no division by zero
   // A degenerate polygon draws nothing.
   fb.bytes.assign(64, 0);
   RasterVertex d = px(1, 1), e = px(5, 1), f = px(7, 1);
