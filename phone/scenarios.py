@@ -412,7 +412,18 @@ CUTS = {
 }
 
 
-def _powercut(ctx, stage):
+def _set_checkpoint(emmc, where):
+    rec = checkpoint_record(emmc)
+    check(rec[:10] == b"checkpoint" and b"Z" in rec[16:22],
+          "the cut at %r missed the reset: no checkpoint set (%r)" % (where, rec))
+    n = rec.index(b"Z", 16) - 16
+    print("cut at %r with checkpoint %d set" % (where, n))
+    return n
+
+
+def _powercut(ctx, stage, again=None):
+    """Cuts the power at the stage's marker, then (with again) once more at
+    that marker of the resume, and boots until the reset is complete."""
     ctx.needs("driver", "gfx", "screen", "wipe", "format", "preserve", "checkpoint")
     ctx.setup()
     emmc = ctx.emmc(data_files=_reset_files(),
@@ -421,16 +432,18 @@ def _powercut(ctx, stage):
     p = ctx.boot(emmc, initrd)
     p.wait_for(CUTS[stage], 300)
     p.kill()
-    rec = checkpoint_record(emmc)
-    check(rec[:10] == b"checkpoint" and b"Z" in rec[16:22],
-          "the cut missed the reset: no checkpoint set (%r)" % rec)
-    on_disk = rec.index(b"Z", 16) - 16
-    print("cut at %r with checkpoint %d set" % (CUTS[stage], on_disk))
-    # The resume finishes the reset and restarts; it reports on the console.
-    p = ctx.boot(emmc, initrd)
-    m = p.wait_for(r"checkpoint_([123])", 120)
-    check(int(m.group(1)) == on_disk, "resumed at checkpoint %s, not at %d" % (m.group(1), on_disk))
-    print("resumed at checkpoint %s" % m.group(1))
+    on_disk = _set_checkpoint(emmc, CUTS[stage])
+    for cut in ([again] if again else []) + [None]:
+        # The resume reports on the console (its log is not redirected).
+        p = ctx.boot(emmc, initrd)
+        m = p.wait_for(r"checkpoint_([123])", 120)
+        check(int(m.group(1)) == on_disk,
+              "resumed at checkpoint %s, not at %d" % (m.group(1), on_disk))
+        print("resumed at checkpoint %s" % m.group(1))
+        if cut:
+            p.wait_for(cut, 300)
+            p.kill()
+            on_disk = _set_checkpoint(emmc, cut)
     check(p.wait_exit(400) == "restart", "no restart after the resume")
     # _check_reset_result found the checkpoint and the boot command cleared:
     # the boot loader starts the normal system next time.
@@ -438,8 +451,10 @@ def _powercut(ctx, stage):
 
 
 def scenario_powercut_1(ctx):
-    """Power cut while the preserved files are copied to the cache."""
-    _powercut(ctx, 1)
+    """Power cut while the preserved files are copied to the cache, and
+    again while the resume copies them back."""
+    # The resume's second stage starts by formatting the data partition.
+    _powercut(ctx, 1, again=r"--->format data partition success!")
 
 
 def scenario_powercut_2(ctx):
@@ -524,11 +539,11 @@ def demo(ctx):
         # Not everything is built yet: show what the program does so far.
         print("demo: " + "; ".join(missing) + " - booting the program as it is")
         p = ctx.boot(emmc, ctx.initrd())
-        p.wait_for(r"PHONE: starting recovery", 120)
         try:
-            p.screendump("1-screen")
+            p.wait_for(r"Command:", 120)
+            p.wait_screen_settled(timeout=30, quiet=1.5, name="1-screen")
         except Failure:
-            pass                         # the program was already done
+            pass                         # the program was done before that
         print("demo: the phone ended with a %s" % p.wait_exit(120))
         return
     initrd = ctx.initrd({"res/keys": keys})
