@@ -15,7 +15,10 @@
 // A shifted-register operand; a shift by 0 is the plain register (LSR #0
 // and ASR #0 would encode shifts by 32).
 static uint32_t op_shift(int rm, int type, uint32_t amount) {
-  return amount == 0 ? operand_reg(rm) : operand_reg_shift_imm(rm, type, amount);
+  if (amount == 0) return operand_reg(rm);
+  // Logical shifts by 32 or more give 0, which LSR #32 (encoded as 0) does.
+  if (amount >= 32 && type != SHIFT_ASR) return operand_reg_shift_imm(rm, SHIFT_LSR, 0);
+  return operand_reg_shift_imm(rm, type, amount >= 32 ? 0 : amount);
 }
 
 // Context words the lowest levels keep values in: the neighbour offsets of
@@ -82,6 +85,9 @@ class Scratch {
 // ---- what the generator handles ---------------------------------------------
 
 bool rfx_supports(const FragmentPlan& p) {
+  // Perspective runs with smooth colour would keep all four values in
+  // registers; that state is left to the portable pipeline.
+  if (p.perspective && p.color_source == COLOR_SMOOTH) return false;
   if (!p.all_masked && (p.color.size < 1 || p.color.size > 4)) return false;
   for (int k = 0; k < 2; k++) {
     const PlanTexture& t = p.unit[k];
@@ -130,6 +136,7 @@ struct RFXAssembler::Persistent {
   int source_alpha = -1;
   int out = -1;
   int z = -1;         // depth at the current pixel, 16.16
+  int fog = -1;       // the current fog value
   int coverage = -1;  // the coverage pointer (or, at the lowest levels, a context word)
   // Smooth colour: the 8.16 value and its x step, in registers or (-1) in
   // the block's words.
@@ -514,12 +521,17 @@ void RFXAssembler::step_coverage(const Persistent& p) {
 }
 
 // The current fog value advances by its x step, drawn or discarded.
-void RFXAssembler::step_fog() {
+void RFXAssembler::step_fog(const Persistent& p) {
   if (!plan_.fog) return;
   Scratch s(*this);
-  int f = s.get(), dx = s.get();
-  load_context(f, R0, offsetof(RasterContext, block.fog_value));
+  int dx = s.get();
   load_context(dx, R0, offsetof(RasterContext, block.fog_dx));
+  if (p.fog >= 0) {
+    ADD(COND_AL, 0, p.fog, p.fog, operand_reg(dx));
+    return;
+  }
+  int f = s.get();
+  load_context(f, R0, offsetof(RasterContext, block.fog_value));
   ADD(COND_AL, 0, f, f, operand_reg(dx));
   emit_str(COND_AL, f, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, block.fog_value)), 0));
 }
@@ -936,7 +948,11 @@ void RFXAssembler::component(Persistent& p, int c) {
         add_comment("fog");
         Scratch m(*this);
         int f = m.get(), g = m.get();
-        load_context(f, R0, offsetof(RasterContext, block.fog_value));
+        if (p.fog >= 0) {
+          MOV(COND_AL, 0, f, operand_reg(p.fog));
+        } else {
+          load_context(f, R0, offsetof(RasterContext, block.fog_value));
+        }
         CMP(COND_AL, f, operand_imm(0));
         MOV(COND_LT, 0, f, operand_imm(0));
         CMP(COND_AL, f, operand_imm(0x10000));
@@ -1157,13 +1173,19 @@ void RFXAssembler::setup(Persistent& p) {
 
   if (plan_.fog) {
     add_comment("compute initial fog coordinate");
+    // Lower levels keep the current value in the block's fog word; with
+    // perspective it stays in a register, since every run starts again from
+    // the row's value in that word.
     Scratch f(*this);
-    int value = f.get(), step = f.get();
+    int step = f.get();
+    int value = level_ >= 4 || plan_.perspective ? (p.fog = take_free()) : f.get();
     load_context(value, R0, offsetof(RasterContext, block.fog_value));
     load_context(step, R0, offsetof(RasterContext, block.fog_dx));
     emit_mla(COND_AL, 0, value, xl, step, value);
-    emit_str(COND_AL, value, R0,
-             addr_imm12_pre(int32_t(offsetof(RasterContext, block.fog_value)), 0));
+    if (p.fog < 0) {
+      emit_str(COND_AL, value, R0,
+               addr_imm12_pre(int32_t(offsetof(RasterContext, block.fog_value)), 0));
+    }
   }
 
   if (plan_.antialias) {
@@ -1302,8 +1324,10 @@ void RFXAssembler::setup(Persistent& p) {
   for (int c = 0; smooth && c < 4; c++) {
     if (!smooth_component(c)) continue;
     // Levels 6-7 keep values and steps in registers, 4-5 the values only,
-    // 2-3 the steps only, 0-1 neither.
-    const bool value_in_register = level_ >= 4;
+    // 2-3 the steps only, 0-1 neither. With perspective the values always
+    // stay in registers: each 32-pixel run starts again from the block's
+    // row values, so those words must keep them.
+    const bool value_in_register = level_ >= 4 || plan_.perspective;
     const bool dx_in_register = level_ >= 6 || level_ == 2 || level_ == 3;
     Scratch u(*this);
     int v = value_in_register ? (p.smooth_value[c] = take_free()) : u.get();
@@ -1514,7 +1538,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   }
   step_depth(p);
   step_smooth(p);
-  step_fog();
+  step_fog(p);
   step_textures(p);
   step_coverage(p);
   SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
@@ -1542,7 +1566,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     define_label("discard_after_textures");
     step_depth(p);
     step_smooth(p);
-    step_fog();
+    step_fog(p);
     step_textures(p);
     step_coverage(p);
     if (!plan_.all_masked) add_constant(p.color, p.color, uint32_t(bpp));

@@ -85,7 +85,7 @@ class RFXAssembler : public ScanlineGenerator {
   void step_depth(const Persistent& p);
   bool smooth_component(int c) const;
   void step_smooth(const Persistent& p);
-  void step_fog();
+  void step_fog(const Persistent& p);
   void step_coverage(const Persistent& p);
   void unit_address(int rd, int k);
   void texel_coordinate(int rd, int coordinate, int size, uint8_t mode);

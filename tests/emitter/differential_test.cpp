@@ -163,15 +163,29 @@ class DifferentialTest : public FakeKernelTest {
         Buffers b;
         randomize(rng, key, &b);
         Buffers generated = b;
-        ctx->color_buffer.data = b.color.data();
-        ctx->depth_buffer.data = b.depth.data();
-        ctx->coverage_row = b.coverage.data();
-        scanline_portable(ctx);
-        ctx->color_buffer.data = generated.color.data();
-        ctx->depth_buffer.data = generated.depth.data();
-        ctx->coverage_row = generated.coverage.data();
-        for (int k = 0; k < 2; k++) ctx->block.unit[k].data = generated.texture[k].data();
-        scanline_program_entry(program)(ctx);
+        // With perspective the generated code runs first: it must leave
+        // every word a later run (and the portable pipeline) reads. Without,
+        // it may use the row-value words as scratch.
+        auto run_generated = [&] {
+          ctx->color_buffer.data = generated.color.data();
+          ctx->depth_buffer.data = generated.depth.data();
+          ctx->coverage_row = generated.coverage.data();
+          for (int k = 0; k < 2; k++) ctx->block.unit[k].data = generated.texture[k].data();
+          scanline_program_entry(program)(ctx);
+        };
+        auto run_portable = [&] {
+          ctx->color_buffer.data = b.color.data();
+          ctx->depth_buffer.data = b.depth.data();
+          ctx->coverage_row = b.coverage.data();
+          scanline_portable(ctx);
+        };
+        if (plan->perspective) {
+          run_generated();
+          run_portable();
+        } else {
+          run_portable();
+          run_generated();
+        }
         stats->spans++;
         stats->pixels += ctx->xr - ctx->xl;
         if (b.depth != generated.depth) {

@@ -10,6 +10,9 @@
 
 #include <vector>
 
+#include <string.h>
+
+#include "fake/fake_kernel.h"
 #include "platform/platform.h"
 #include "raster/CodeCache.h"
 #include "raster/RasterInternal.h"
@@ -97,7 +100,10 @@ double time_op(Scene* s, void (*op)(Scene*), int rounds, bool portable, bool* ge
 }  // namespace
 
 int main(int argc, char** argv) {
-  int scale = argc > 1 ? atoi(argv[1]) : 1;
+  // "list": print every generated program (the debug property).
+  bool list = argc > 1 && strcmp(argv[1], "list") == 0;
+  int scale = argc > 1 && !list ? atoi(argv[1]) : 1;
+  if (list) fake_set_property("debug.rf.disasm", "1");
   Scene scene;
   setup(&scene);
   struct Op {

@@ -262,7 +262,11 @@ TEST_F(ContextTest, ScanlineChoice) {
   for (auto& o : ops) {
     ctx->set_logic_op(ctx, o.op);
     raster_validate(ctx);
-    EXPECT_EQ(o.scanline, ctx->scanline) << std::hex << o.op;
+    if (o.scanline == scanline_portable) {
+      EXPECT_TRUE(scanline_made_for_key(ctx)) << std::hex << o.op;
+    } else {
+      EXPECT_EQ(o.scanline, ctx->scanline) << std::hex << o.op;
+    }
   }
   ctx->set_logic_op(ctx, GL_COPY);
   ctx->set_color_mask(ctx, 0, 0, 0, 0);

@@ -87,7 +87,7 @@ TEST_F(RandomKeyTest, PortablePipelineStaysInItsBuffers) {
     ctx->packed_color_8888 = rng();
     ctx->alpha_ref = (int32_t)(rng() % 0xFF0001);
     for (int x = 0; x < W; x++) ctx->coverage_row[x] = (int16_t)(rng() % 0x8000);
-    ASSERT_EQ(0, select_generated_scanline(ctx));
+    ASSERT_EQ(0, select_portable_scanline(ctx));
 
     ctx->y = (int32_t)(rng() % H);
     ctx->xl = (int32_t)(rng() % W);
