@@ -61,9 +61,12 @@ echo "set_progress 1.0" >&$fd
 exit 0
 """
 
-PRESERVE_LIST = b"misc/akmd_set.txt\ncdrom/\n"
+# More than the two files a resume without a list would keep.
+PRESERVE_LIST = b"misc/akmd_set.txt\ncdrom/\nvendor/calibration.bin\r\nmedia/ringtone.ogg\n"
 PRESERVED = {
     "misc/akmd_set.txt": b"akmd calibration 12 34 56\n" * 3,
+    "vendor/calibration.bin": bytes(range(256)) * 64,
+    "media/ringtone.ogg": b"OggS not really a ringtone" * 500,
     # Large enough that copying it keeps the reset in its first stage for a
     # while: the power cut at that stage's marker lands inside it.
     "cdrom/autorun.iso": hashlib.sha256(b"iso").digest() * (8 * 1024 * 1024 // 32),
