@@ -37,7 +37,7 @@ SOURCE_DIR = os.path.dirname(HERE)
 WIDTH, HEIGHT = 480, 800
 MiB = 1024 * 1024
 
-# Host packages the phone needs (the guest's come from download_debs()).
+# Host packages the phone needs (the guest's are downloaded, see _guest_packages()).
 HOST_PACKAGES = ["qemu-system-arm", "device-tree-compiler", "mtools", "dosfstools",
                  "fdisk", "kmod", "e2fsprogs", "qemu-user", "openssl"]
 
@@ -52,6 +52,10 @@ EMMC_SIZE = 256 * MiB
 EMMC_PARTS = [16, 1, 1, 1, 1, 32, 1, 1, 1, 1, 1, 64, 0]
 CARD_SIZE = 32 * MiB
 P_FAT, P_CACHE, P_MISC, P_SYSTEM, P_DATA = 1, 6, 7, 12, 13
+
+
+# Bumped whenever the cache's contents change, so that old caches are refilled.
+CACHE_FORMAT = 2
 
 
 class Failure(Exception):
@@ -111,14 +115,22 @@ def _depends(pkg, kinds=("Depends", "PreDepends")):
 
 def _kernel_package():
     # The versioned name changes with kernel updates: ask the metapackage.
-    for name in _depends("linux-image-armmp:armhf", ("Depends",)):
-        if name.startswith("linux-image-") and name.endswith("-armmp:armhf"):
-            return name
+    for attempt in range(2):
+        try:
+            for name in _depends("linux-image-armmp:armhf", ("Depends",)):
+                if name.startswith("linux-image-") and name.endswith("-armmp:armhf"):
+                    return name
+        except Failure:
+            pass
+        if attempt == 0:
+            # No armhf package lists yet (or stale ones): fetch them once.
+            run(["apt-get", "update", "-q"], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
     raise Failure("cannot resolve linux-image-armmp:armhf")
 
 
 def _guest_packages():
-    pkgs = ["busybox-static:armhf", "e2fsprogs:armhf", "e2fsck-static:armhf", "libc6:armhf"]
+    pkgs = ["busybox-static:armhf", "dash:armhf", "e2fsprogs:armhf", "e2fsck-static:armhf",
+            "libc6:armhf"]
     for dep in _depends("e2fsprogs:armhf", ("PreDepends",)):
         if dep.startswith("lib") and dep not in pkgs:
             pkgs.append(dep)
@@ -158,7 +170,7 @@ def prepare(cache_root=None, install=True):
     os.makedirs(cache.root, exist_ok=True)
     with open(os.path.join(cache.root, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(cache.info_file):
+        if os.path.exists(cache.info_file) and cache.info.get("format") == CACHE_FORMAT:
             return cache
         if install:
             install_host_packages()
@@ -167,7 +179,8 @@ def prepare(cache_root=None, install=True):
 
 
 def _fill_cache(cache):
-    os.makedirs(cache.debs, exist_ok=True)
+    shutil.rmtree(cache.debs, ignore_errors=True)
+    os.makedirs(cache.debs)
     kpkg = _kernel_package()
     pkgs = [kpkg] + _guest_packages()
     log("downloading " + " ".join(pkgs))
@@ -199,7 +212,7 @@ def _fill_cache(cache):
     # A throwaway signing key for the sample packages (exponent 3, 2048 bits).
     run(["openssl", "genrsa", "-3", "-out", cache.key, "2048"])
     with open(cache.info_file, "w") as f:
-        json.dump({"version": version, "kernel_package": kpkg}, f)
+        json.dump({"format": CACHE_FORMAT, "version": version, "kernel_package": kpkg}, f)
     log("cache ready in " + cache.root)
 
 
@@ -355,10 +368,14 @@ def make_initramfs(cache, out, recovery, files=None):
               "sdcard", "mnt"):
         c.dir(d)
     c.copy("bin/busybox", os.path.join(cache.userland, "bin", "busybox"), 0o755)
+    # The shell is dash: busybox's ash runs its own applets before searching
+    # PATH, so "mke2fs" through system() would be busybox's (no journal)
+    # instead of e2fsprogs'.
     with open(cache.applets) as f:
         for a in f.read().split():
-            if a not in ("busybox",):
+            if a not in ("busybox", "sh", "ash") and a not in E2FS_TOOLS:
                 c.symlink("bin/" + a, "busybox")
+    c.copy("bin/sh", os.path.join(cache.userland, "bin", "dash"), 0o755)
     # "/system/bin/mke2fs" and friends (dynamic armhf) with their libraries.
     for t in E2FS_TOOLS:
         c.copy("system/bin/" + t, os.path.join(cache.userland, "sbin", t), 0o755)
@@ -385,7 +402,7 @@ def make_initramfs(cache, out, recovery, files=None):
         f.write(gzip.compress(c.bytes(), 1))
 
 
-def default_resources(source_dir, cache, extra=None):
+def default_resources(source_dir, extra=None):
     """The read-only files of the recovery image: keys, images, lists."""
     files = {}
     img_dir = os.path.join(source_dir, "res", "images")

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "raster/ARMAssembler.h"
 #include "raster/EmitterProxy.h"
+#include "raster/RFXAssembler.h"
 
 // ---- programs -------------------------------------------------------------------
 
@@ -132,7 +133,8 @@ int cache_insert(const ScanlineNeeds& key, ScanlineProgram* program) {
   g_cache.clock++;
   char* begin = reinterpret_cast<char*>(program->code);
   int status = sys_cacheflush(begin, begin + n);
-  if (status != 0) platform_log(PLATFORM_LOG_ERROR, "", "__ARM_NR_cacheflush error %s\n", strerror(errno));
+  if (status != 0)
+    platform_log(PLATFORM_LOG_ERROR, "", "__ARM_NR_cacheflush error %s\n", strerror(errno));
   return status;
 }
 
@@ -157,10 +159,6 @@ void cache_clear() {
 
 // ---- generation ---------------------------------------------------------------------------
 
-// Until the fragment pipeline generator is linked in, generation fails and
-// drawing falls back to the NOP scanline.
-static ScanlineGenerator* no_generator(InstructionEmitter*) { return nullptr; }
-
 static ScanlineGeneratorFactory g_factory = nullptr;
 
 ScanlineGeneratorFactory set_scanline_generator_factory(ScanlineGeneratorFactory factory) {
@@ -178,7 +176,7 @@ int generate_scanline_program(const ScanlineNeeds& key, const RasterContext* ctx
     return -1;
   }
   ARMAssembler* assembler = new ARMAssembler(program);
-  ScanlineGenerator* generator = (g_factory ? g_factory : no_generator)(assembler);
+  ScanlineGenerator* generator = (g_factory ? g_factory : make_rfx_assembler)(assembler);
   if (generator == nullptr) {
     delete assembler;
     scanline_program_release(program);
@@ -219,6 +217,5 @@ ScanlineProgram* scanline_program_for(const ScanlineNeeds& key, const RasterCont
     if (cache_insert(key, program) == 0) return program;
     scanline_program_release(program);
   }
-  platform_log(PLATFORM_LOG_ERROR, "rasterforge", "error generating or caching assembly. Reverting to NOP.");
   return nullptr;
 }

@@ -13,8 +13,9 @@
 #pragma once
 
 #include <stddef.h>
-#include <atomic>
 #include <stdint.h>
+
+#include <atomic>
 
 #include "raster/ScanlineNeeds.h"
 
@@ -88,5 +89,5 @@ int generate_scanline_program(const ScanlineNeeds& key, const RasterContext* ctx
 
 // Looks the key up, or generates and caches a program for it: the last step
 // of the scanline choice. Returns a referenced, executable program, or null
-// after logging the NOP fallback message.
+// (the caller then falls back to the NOP scanline and says so).
 ScanlineProgram* scanline_program_for(const ScanlineNeeds& key, const RasterContext* ctx);

@@ -2,6 +2,7 @@
 // the same context words a generated scanline reads, with the same integer
 // arithmetic (FragmentPlan.h), so that both draw the same pixels.
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "raster/FragmentPlan.h"
@@ -137,6 +138,7 @@ inline void linear_axis(int32_t u, int32_t size, uint8_t mode, int e, int32_t st
 uint32_t fetch_texel(SlotState& st) {
   const PlanTexture& t = *st.plan;
   if (t.s_mode == NEEDS_WRAP_ONE_TO_ONE) return load_pixel(st.pointer, t.bytes);
+  if (st.width <= 0 || st.height <= 0) return 0;  // an empty image has no texel to clamp to
   const int e = t.filter_bits;
   const int32_t u = texel_coord(st.s, st.width, t.s_mode, e);
   const int32_t v = texel_coord(st.t, st.height, t.t_mode, e);
@@ -320,9 +322,143 @@ bool run_component(PixelState& ps, int c, uint32_t* value) {
   return true;
 }
 
+// The graphics layer's states, without the step interpreter: each component
+// comes straight from the flat colour or a one-to-one texel and is either
+// stored or lerped with the destination by the saved 8-bit source alpha.
+struct FastComponent {
+  int c;
+  bool from_texel;
+  uint8_t src_high, src_low;  // in the flat word or the texel
+  uint8_t width;              // of the source value
+  bool blended;
+  uint8_t dest_high, dest_low;
+};
+
+bool fast_path_applies(const FragmentPlan& p) {
+  if (p.fragment != FRAGMENT_COMPONENTS || p.depth_used || p.antialias || p.fog || p.dither ||
+      p.smooth || p.logic_op != 0x3 || p.color_mask_step || p.all_masked || p.unit[1].present ||
+      (p.color.size != 2 && p.color.size != 4))
+    return false;
+  if (p.unit[0].present && p.unit[0].s_mode != NEEDS_WRAP_ONE_TO_ONE) return false;
+  for (int c = 0; c < 4; c++) {
+    const PlanComponent& pc = p.component[c];
+    if (!pc.built) continue;
+    int i = 0;
+    if (i >= pc.step_count || (pc.steps[i].op != PLAN_ITERATED && pc.steps[i].op != PLAN_REPLACE))
+      return false;
+    i++;
+    if (i < pc.step_count && pc.steps[i].op == PLAN_SAVE_ALPHA) {
+      if (p.source_alpha_width != 8) return false;
+      i++;
+    }
+    if (i < pc.step_count) {
+      const PlanStep& b = pc.steps[i];
+      if (b.op != PLAN_BLEND || b.mode != BLEND_LERP_SOURCE || b.f.base != FACTOR_SOURCE_ALPHA ||
+          b.f.one_minus || b.f.width != 8)
+        return false;
+      i++;
+    }
+    if (i != pc.step_count) return false;
+  }
+  return true;
+}
+
+void scanline_fast(RasterContext* ctx) {
+  const FragmentPlan& p = *ctx->plan;
+  const int32_t xl = ctx->xl, xr = ctx->xr, y = ctx->y;
+  const int bpp = p.color.size;
+  uint8_t* cp = (uint8_t*)ctx->color_buffer.data +
+                (ptrdiff_t)smlabb(y, ctx->color_buffer.stride, xl) * bpp;
+  const PlanTexture& t = p.unit[0];
+  const uint8_t* tp = nullptr;
+  if (t.fetch) {
+    const auto& b = ctx->block.unit[0];
+    const TextureUnit& u = ctx->units[ctx->enabled_units == 2 ? 1 : 0];
+    tp = (const uint8_t*)b.data +
+         (ptrdiff_t)smlabb(y + (u.t >> 16), b.stride, xl + (u.s >> 16)) * t.bytes;
+  }
+  const uint32_t flat =
+      p.color_source == COLOR_FLAT_PACKED ? ctx->packed_color : ctx->packed_color_8888;
+  FastComponent comps[4];
+  int n = 0;
+  bool alpha_from_texel = false;
+  uint8_t alpha_high = 0, alpha_low = 0;
+  for (int c = 0; c < 4; c++) {
+    const PlanComponent& pc = p.component[c];
+    if (!pc.built) continue;
+    const bool texel = pc.steps[0].op == PLAN_REPLACE;
+    const uint8_t hi = texel ? t.texel[c].high : pc.iter_high;
+    const uint8_t lo = texel ? t.texel[c].low : pc.iter_low;
+    if (c == COMPONENT_ALPHA && (pc.info & COMP_SOURCE_ALPHA)) {
+      alpha_from_texel = texel;
+      alpha_high = hi;
+      alpha_low = lo;
+    }
+    if (!pc.merged) continue;
+    comps[n++] = FastComponent{c, texel, hi, lo, (uint8_t)(hi - lo),
+                               (pc.info & COMP_BLENDED) != 0, pc.dest_high, pc.dest_low};
+  }
+  if (!tp) {
+    // A flat colour: D + (S - D) * f is D * (256 - f) + S * f with S * f and
+    // everything unblended fixed for the span.
+    const uint32_t a = extract(flat, alpha_high, alpha_low);
+    const uint32_t f = a + (a >> 7);
+    uint32_t fixed = 0, sf[4];
+    for (int i = 0; i < n; i++) {
+      const FastComponent& fc = comps[i];
+      const uint32_t s = extract(flat, fc.src_high, fc.src_low);
+      const int wd = fc.dest_high - fc.dest_low;
+      sf[i] = plan_rescale(s, fc.width, wd) * f;
+      if (!fc.blended) fixed |= plan_downshift(s, fc.width, wd, false, 0) << fc.dest_low;
+    }
+    for (int32_t x = xl; x < xr; x++) {
+      const uint32_t dest = load_pixel(cp, bpp);
+      uint32_t out = fixed;
+      for (int i = 0; i < n; i++) {
+        const FastComponent& fc = comps[i];
+        if (!fc.blended) continue;
+        const uint32_t d = extract(dest, fc.dest_high, fc.dest_low);
+        out |= ((d * (256 - f) + sf[i]) >> 8) << fc.dest_low;
+      }
+      store_pixel(cp, bpp, out);
+      cp += bpp;
+    }
+    return;
+  }
+  for (int32_t x = xl; x < xr; x++) {
+    const uint32_t texel = tp ? load_pixel(tp, t.bytes) : 0;
+    const uint32_t dest = p.fetch_dest ? load_pixel(cp, bpp) : 0;
+    const uint32_t a = extract(alpha_from_texel ? texel : flat, alpha_high, alpha_low);
+    const int32_t f = (int32_t)(a + (a >> 7));
+    uint32_t out = 0;
+    for (int i = 0; i < n; i++) {
+      const FastComponent& fc = comps[i];
+      const uint32_t s = extract(fc.from_texel ? texel : flat, fc.src_high, fc.src_low);
+      const int wd = fc.dest_high - fc.dest_low;
+      uint32_t v;
+      if (fc.blended) {
+        const uint32_t d = extract(dest, fc.dest_high, fc.dest_low);
+        v = (((uint32_t)((int32_t)plan_rescale(s, fc.width, wd) - (int32_t)d) * (uint32_t)f +
+              (d << 8)) >> 8) & plan_mask(wd);
+      } else {
+        v = plan_downshift(s, fc.width, wd, false, 0);
+      }
+      out |= v << fc.dest_low;
+    }
+    store_pixel(cp, bpp, out);
+    cp += bpp;
+    if (tp) tp += t.bytes;
+  }
+}
+
 }  // namespace
 
 void scanline_portable(RasterContext* ctx) {
+  if (ctx->xr > ctx->xl && fast_path_applies(*ctx->plan)) return scanline_fast(ctx);
+  scanline_portable_steps(ctx);
+}
+
+void scanline_portable_steps(RasterContext* ctx) {
   const FragmentPlan& p = *ctx->plan;
   const int32_t xl = ctx->xl, xr = ctx->xr, y = ctx->y;
   if (xr <= xl) return;
@@ -458,4 +594,14 @@ void scanline_portable(RasterContext* ctx) {
       }
     }
   }
+}
+
+int select_portable_scanline(RasterContext* ctx) {
+  if (!ctx->plan) {
+    ctx->plan = (FragmentPlan*)malloc(sizeof(FragmentPlan));
+    if (!ctx->plan) return -1;
+  }
+  decode_fragment_plan(ctx->needs, ctx->formats, ctx->plan);
+  ctx->scanline = scanline_portable;
+  return 0;
 }

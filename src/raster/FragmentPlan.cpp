@@ -20,7 +20,9 @@ static uint8_t classify_blend(uint32_t src, uint32_t dst) {
   uint8_t bits = 0;
   switch (src) {
     case GL_ZERO: break;
-    case GL_ONE: case GL_DST_ALPHA: case GL_ONE_MINUS_DST_ALPHA: bits |= 4; break;
+    case GL_ONE: bits |= 4; break;
+    // A destination-alpha source factor reads the destination too.
+    case GL_DST_ALPHA: case GL_ONE_MINUS_DST_ALPHA:
     case GL_DST_COLOR: case GL_ONE_MINUS_DST_COLOR: bits |= 4 | 2; break;
     default: bits |= 4 | 1; break;  // the source colour and source alpha factors
   }

@@ -25,6 +25,28 @@
 //      sits between alpha and red when an alpha test exists;
 //   5. logic operation, colour mask, store (unless `all_masked`);
 //   6. every iterator advances by one pixel, also for discarded pixels.
+//
+// Decisions a back end must share (the portable evaluator is the reference):
+//   - texture slot k is the k-th enabled unit (see ScanlineBlock);
+//   - wrap codes other than repeat clamp; one-to-one needs both codes 2;
+//     environment codes 5-7 modulate; blend factor codes 11-15 are zero;
+//   - nearest clamp clamps u to 0..size-1; linear clamp clamps the integer
+//     part the same way (a coordinate before the first texel samples it
+//     with fraction 0), and the last column or row has offset 0;
+//   - bilinear weights with fractions fu, fv of e bits and n = 2e - w:
+//     right (fu * (2^e - fv)) >> n, lower ((2^e - fu) * fv) >> n,
+//     lower right (fu * fv) >> n, top left 2^w minus the three;
+//   - the modulate product keeps its top 8 bits (keep_shift); DECAL and
+//     BLEND environments and fog are lerps at the widths of their steps;
+//   - GL_SRC_ALPHA_SATURATE as a colour factor is the source alpha factor;
+//     a narrower source is not widened before blending; S + D aligns the
+//     narrower to the wider by a left shift;
+//   - smooth colour: the start is lifted once per span when the last pixel
+//     would be negative, then a negative start becomes 0 (no antialiasing);
+//     with antialiasing each value is clamped to 0..255 at use;
+//   - the depth test compares the buffer's halfword with z >> 16 (logical);
+//   - direct copy and the packed word as the pixel also need the alpha test
+//     off and no antialiasing, so that neither step is skipped.
 #pragma once
 
 #include <stdint.h>

@@ -138,7 +138,8 @@ void draw_point_antialiased(RasterContext* ctx, const RasterVertex* v, int32_t s
   const int32_t a = (size + 1) >> 1;
   const int64_t lo = (int64_t)a * 16 - 181, hi = (int64_t)a * 16 + 181;
   const int64_t inner = (lo * lo) >> 8, outer = (hi * hi) >> 8;
-  const int64_t t = 0x800000 / (hi * hi - lo * lo);
+  const int64_t band = hi * hi - lo * lo;  // 0 for a point of no size
+  const int64_t t = band > 0 ? 0x800000 / band : 0;
   draw_round_point(ctx, v, a, [&](int32_t dx, int32_t dy) -> int16_t {
     const int64_t w = (int64_t)dx * dx + (int64_t)dy * dy;
     if (w < inner) return 0x7FFF;

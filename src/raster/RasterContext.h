@@ -210,6 +210,16 @@ struct RasterGradient {
 // as scratch (the per-pixel colour at low optimisation levels, the depth
 // pointer, the current fog value, the saved texture coordinates and the
 // linear-filtering neighbour offsets).
+//
+// A scanline is called as scanline(ctx) (r0 = ctx on ARM) and draws
+// xl <= x < xr of row y. Besides this block it reads: xl, xr, y;
+// color_buffer.data and .stride; depth_buffer.data and .stride, row_depth;
+// coverage_row; packed_color, packed_color_8888; alpha_ref; fog_color;
+// dither; and per texture slot k the iterators s and t of the k-th enabled
+// unit and its env_color. Slot k of the block holds the k-th enabled unit
+// (a lone unit 1 is slot 0), as texture[k] of the key describes it. Row
+// routines refresh the colour and fog words for every row, since the code
+// may overwrite them.
 struct ScanlineBlock {
   struct {
     int32_t value;  // row value, or the current pixel's at low levels

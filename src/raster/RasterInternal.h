@@ -15,9 +15,10 @@ void raster_update_clip(RasterContext* ctx);
 
 // ---- step 4 of the scanline choice (ScanlineSeam.cpp) ----
 // Installs the scanline for ctx->needs that no hand-written routine serves:
-// sets ctx->scanline (and ctx->program for generated code); init_y and
-// step_y are already the generic ones. Returns 0, or non-zero when no
-// routine could be made (the caller then falls back to the NOP scanline).
+// sets ctx->scanline (and ctx->program for generated code, dropping the
+// previous one); init_y and step_y are already the generic ones. Returns 0,
+// or non-zero when no routine could be made (the caller then logs the
+// fallback and installs the NOP scanline).
 int select_generated_scanline(RasterContext* ctx);
 // Drops the context's reference to its generated program, if any.
 void release_context_program(RasterContext* ctx);
@@ -79,5 +80,11 @@ void draw_triangle_antialiased(RasterContext* ctx, const RasterVertex* v0,
 void draw_polygon_antialiased(RasterContext* ctx, const RasterVertex* v, int count);
 
 // ---- the portable fragment pipeline (FragmentPipeline.cpp) ----
+// Decodes ctx->needs into ctx->plan and installs scanline_portable; 0, or -1
+// when the plan cannot be allocated. Serves step 4 where no generated code
+// runs.
+int select_portable_scanline(RasterContext* ctx);
 // The scanline for ctx->plan: the pixels the generated code draws.
 void scanline_portable(RasterContext* ctx);
+// The same through the step interpreter only, without the fast loops.
+void scanline_portable_steps(RasterContext* ctx);

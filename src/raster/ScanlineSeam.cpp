@@ -1,19 +1,27 @@
 // Step 4 of choosing a scanline: the routine for a key that no hand-written
-// scanline serves. Here every processor runs the portable pipeline over the
-// key's fragment plan; this is the one place where generated code takes over.
-#include <stdlib.h>
-
+// scanline serves. On ARM it is a program generated for the key (kept in the
+// code cache) wherever the generator handles the key's plan; elsewhere, and
+// for the plans it does not handle, the portable pipeline runs the plan.
+#include "raster/CodeCache.h"
 #include "raster/FragmentPlan.h"
+#include "raster/RFXAssembler.h"
 #include "raster/RasterInternal.h"
 
 int select_generated_scanline(RasterContext* ctx) {
-  if (!ctx->plan) {
-    ctx->plan = (FragmentPlan*)malloc(sizeof(FragmentPlan));
-    if (!ctx->plan) return -1;
+  if (select_portable_scanline(ctx) != 0) return -1;
+#if defined(__arm__)
+  if (rfx_supports(*ctx->plan)) {
+    ScanlineProgram* program = scanline_program_for(ctx->needs, ctx);
+    if (!program) return -1;
+    release_context_program(ctx);
+    ctx->program = program;
+    ctx->scanline = scanline_program_entry(program);
   }
-  decode_fragment_plan(ctx->needs, ctx->formats, ctx->plan);
-  ctx->scanline = scanline_portable;
+#endif
   return 0;
 }
 
-void release_context_program(RasterContext* ctx) { ctx->program = nullptr; }
+void release_context_program(RasterContext* ctx) {
+  scanline_program_release(ctx->program);
+  ctx->program = nullptr;
+}

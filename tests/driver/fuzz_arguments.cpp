@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ready) {
     fake_kernel_reset();
     atexit(fake_kernel_cleanup);
-    if (freopen("/dev/null", "w", stderr) == nullptr) abort();
+    // The program's log lines go nowhere; descriptor 2 stays for the
+    // sanitizers' and the fuzzer's reports.
+    FILE* quiet = fopen("/dev/null", "w");
+    if (quiet == nullptr) abort();
+    stderr = quiet;
     fake_make_block_device("/dev/block/mmcblk0p6", 4096);
     ready = true;
   }

@@ -5,20 +5,34 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/input.h>
 #include <linux/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device.h"
-#include "screen/screen_internal.h"
+
+// Linked in place of the menu loop and two screen operations (see
+// CMakeLists.txt): the menu is only noted, the icons are noted and passed
+// on, and the text log is as visible as the test says.
+namespace {
+int g_menus = 0;
+std::vector<int> g_icons;
+bool g_text_visible = true;
+}  // namespace
+
+extern "C" void __real__Z21screen_set_backgroundi(int icon);
+extern "C" void __wrap__Z13run_menu_loopv() { g_menus++; }
+extern "C" void __wrap__Z21screen_set_backgroundi(int icon) {
+  g_icons.push_back(icon);
+  __real__Z21screen_set_backgroundi(icon);
+}
+extern "C" int __wrap__Z19screen_text_visiblev() { return g_text_visible ? 1 : 0; }
 
 namespace {
 
@@ -27,6 +41,13 @@ const char CACHE_LOG[] = "/cache/recovery/log";
 
 class Run : public DeviceTest {
  protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    g_menus = 0;
+    g_icons.clear();
+    g_text_visible = true;
+  }
+  static bool error_icon_shown() { return std::find(g_icons.begin(), g_icons.end(), 2) != g_icons.end(); }
   // Runs with standard output and error restored afterwards; what the run
   // wrote before it redirected them is returned.
   std::string run(const std::vector<const char*>& args) {
@@ -38,24 +59,7 @@ class Run : public DeviceTest {
     int early = open(early_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     dup2(early, 2);
     close(early);
-    // A run that ends in the menu leaves it with its first item, "reboot
-    // system now", as a user pressing the power key would.
-    std::atomic<bool> running{true};
-    std::thread chooser([&running] {
-      while (running) {
-        if (screen_key_awaited()) {
-          struct input_event power = {};
-          power.type = EV_KEY;
-          power.code = KEY_POWER;
-          power.value = 1;
-          screen_handle_input_event(power);
-        }
-        usleep(1000);
-      }
-    });
     result_ = run_recovery(argv.count(), argv.vector());
-    running = false;
-    chooser.join();
     fflush(stdout);
     fflush(stderr);
     dup2(saved_out, 1);
@@ -89,6 +93,16 @@ TEST_F(Run, NoArgumentsAnywhere) {
   BootMessage stored = stored_boot_message();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&stored), sizeof(stored)), std::string(sizeof(stored), '\0'));
   EXPECT_EQ(fake_read_file(MISC_DEVICE).substr(0, 20), std::string(20, '\0'));
+  EXPECT_TRUE(error_icon_shown());
+  EXPECT_EQ(g_menus, 1);
+
+  // With the text log hidden there is no menu: straight on to the restart.
+  SetUp();
+  g_text_visible = false;
+  run({"recovery"});
+  EXPECT_TRUE(error_icon_shown());
+  EXPECT_EQ(g_menus, 0);
+  EXPECT_EQ(fake_reboots(), std::vector<int>{LINUX_REBOOT_CMD_RESTART});
 }
 
 TEST_F(Run, WipeCacheFromTheCommandFile) {
@@ -110,6 +124,8 @@ TEST_F(Run, WipeCacheFromTheCommandFile) {
   EXPECT_NE(log.find("Command: \"recovery\" \"--wipe_cache\"\n\n"), std::string::npos) << log;
   EXPECT_NE(log.find("W:umount /cache\n"), std::string::npos) << log;  // formatted
   EXPECT_EQ(log.find("Cache wipe failed."), std::string::npos) << log;
+  EXPECT_FALSE(error_icon_shown());  // done, and there were arguments: no menu
+  EXPECT_EQ(g_menus, 0);
   EXPECT_FALSE(fake_file_exists(COMMAND_FILE));
   EXPECT_EQ(fake_reboots(), std::vector<int>{LINUX_REBOOT_CMD_RESTART});
 
@@ -145,42 +161,50 @@ TEST_F(Run, ActionPrecedenceAndOptionForms) {
     const char* name;
     std::vector<const char*> argv;
     bool formatting_fails;
+    bool failed;  // error icon and menu
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
       {"install wins over wipes",
        {"recovery", "--wipe_data", "--update_package=CACHE:update.zip", "--wipe_cache"},
        false,
+       true,
        {"Installation aborted.\n"},
        {"Formatting DATA", "wipe failed.", "E:Bad path"}},
       {"separate option argument",
        {"recovery", "--update_package", "CACHE:update.zip"},
        false,
+       true,
        {"Installation aborted.\n"},
        {"E:Invalid command argument"}},
       {"factory reset",
        {"recovery", "--wipe_data"},
+       false,
        false,
        {"Formatting DATA...\n", "Formatting CACHE...\n"},
        {"wipe failed."}},
       {"factory reset that fails but is not refused",
        {"recovery", "--wipe_data"},
        true,
+       false,
        {"Data wipe failed.\n"},
        {"Cache wipe failed."}},
       {"cache wipe that fails",
        {"recovery", "--wipe_cache"},
+       true,
        true,
        {"Cache wipe failed.\n"},
        {"Formatting DATA"}},
       {"short and unknown options",
        {"recovery", "-w", "--bogus", "stray"},
        false,
+       true,
        {"E:Invalid command argument\n"},
        {"Formatting", "Installation"}},
       {"a root without a mount point",
        {"recovery", "--update_package=MISC:update.zip"},
        false,
+       true,
        {"Installation aborted.\n", "E:Bad path MISC:update.zip\n"},
        {}},
   };
@@ -194,6 +218,8 @@ TEST_F(Run, ActionPrecedenceAndOptionForms) {
     for (const std::string& text : c.present) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
     for (const std::string& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
     EXPECT_LE(count_of(log, "Data wipe failed."), 1u);
+    EXPECT_EQ(error_icon_shown(), c.failed);
+    EXPECT_EQ(g_menus, c.failed ? 1 : 0);
     EXPECT_EQ(fake_reboots(), std::vector<int>{LINUX_REBOOT_CMD_RESTART});
   }
 }
@@ -218,6 +244,14 @@ TEST_F(Run, InstallMountsAndReleasesTheCard) {
   EXPECT_EQ(log.find("E:/fat mkdir err!"), std::string::npos) << log;
   EXPECT_NE(log.find("E:can't mount FAT\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Installation aborted.\n"), std::string::npos) << log;
+
+  // A package path that climbs out of its root is not deleted.
+  SetUp();
+  fake_write_file("/system/build.prop", "keep");
+  run({"recovery", "--update_package=CACHE:../system/build.prop"});
+  log = fake_read_file(TEMPORARY_LOG);
+  EXPECT_NE(log.find("E:Bad path CACHE:../system/build.prop\n"), std::string::npos) << log;
+  EXPECT_EQ(fake_read_file("/system/build.prop"), "keep");
 
   SetUp();
   fake_inject({FAKE_MKDIR, "/fat", EROFS});
@@ -274,7 +308,7 @@ int in_child(const std::function<void()>& body) {
 
 TEST_F(Run, ChargerStartEntersChargingModeBeforeTheLogMoves) {
   fake_write_file("/proc/app_info", "charge_flag\n1\n");
-  // The charger is unplugged at once, so the charging mode powers off.
+  // No charger present: the charging mode powers off at its first check.
   fake_write_file("/sys/class/power_supply/usb/online", "0\n");
   fake_write_file("/sys/class/power_supply/ac/online", "0\n");
   int status = in_child([] {

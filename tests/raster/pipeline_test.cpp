@@ -228,6 +228,28 @@ TEST_F(PipelineTest, DepthFunctions) {
   }
 }
 
+TEST_F(PipelineTest, EverythingMaskedStillWritesDepth) {
+  TestBuffer fb(3, 1, FORMAT_RGB_565, 2);
+  TestBuffer depth(3, 1, FORMAT_Z_16, 2);
+  fb.fill16(0x1234);
+  depth.fill16(0x8000);
+  ctx->set_color_buffer(ctx, &fb.surface);
+  ctx->set_depth_buffer(ctx, &depth.surface);
+  ctx->enable_capability(ctx, GL_DEPTH_TEST);
+  ctx->set_depth_mask(ctx, 1);
+  ctx->set_color_mask(ctx, 0, 0, 0, 0);
+  ctx->set_depth_gradient(ctx, 0x10000000, 0x30000000, 0);  // 0x1000, 0x4000, 0x7000, ...
+  ctx->fill_rect(ctx, 0, 0, 3, 1);
+  ASSERT_EQ(scanline_portable, ctx->scanline);
+  EXPECT_TRUE(ctx->plan->all_masked);
+  for (int x = 0; x < 3; x++) {
+    EXPECT_EQ(0x1234, fb.pixel16(x, 0));
+    // The third fragment (0x8800) fails the LESS test against 0x8000.
+    const uint32_t z = (0x10008000u + 0x18000000u + 0x30000000u * x) >> 16;
+    EXPECT_EQ(x < 2 ? z : 0x8000, depth.pixel16(x, 0));
+  }
+}
+
 TEST_F(PipelineTest, SmoothColourAndItsSpanStart) {
   TestBuffer fb(4, 1, FORMAT_RGBA_8888, 4);
   ctx->set_color_buffer(ctx, &fb.surface);
@@ -280,6 +302,29 @@ TEST_F(PipelineTest, ScaledTexturesRepeatAndFilter) {
   EXPECT_EQ(0xFFC8C8C8u, fb.pixel32(0, 0));
 }
 
+TEST_F(PipelineTest, PerspectiveRunsMatchAffineWhenWIsOne) {
+  TestBuffer fb(70, 2, FORMAT_RGBA_8888, 4);
+  TestBuffer tex(16, 4, FORMAT_RGBA_8888, 4);
+  for (size_t i = 0; i < tex.bytes.size(); i++) tex.bytes[i] = (uint8_t)(i * 37 + 11);
+  ctx->set_color_buffer(ctx, &fb.surface);
+  ctx->bind_texture(ctx, &tex.surface);
+  ctx->set_texture_env(ctx, GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+  ctx->set_texture_coord_gen(ctx, GL_S, GL_TEXTURE_GEN_MODE, TEXGEN_SCALED);
+  ctx->set_texture_coord_gen(ctx, GL_T, GL_TEXTURE_GEN_MODE, TEXGEN_SCALED);
+  ctx->enable_capability(ctx, GL_TEXTURE_2D);
+  const int32_t coords[8] = {0x1234, 0x0731, 0x0100, 0x2000, 0x0040, 0x4000, 0, 0};
+  ctx->set_texture_gradients(ctx, 0, coords);
+  ctx->fill_rect(ctx, 0, 0, 70, 2);
+  const std::vector<uint8_t> affine = fb.bytes;
+  ASSERT_NE(std::vector<uint8_t>(affine.size(), 0), affine);
+  fb.bytes.assign(fb.bytes.size(), 0);
+  ctx->enable_capability(ctx, CAP_PERSPECTIVE);
+  ctx->set_w_gradient(ctx, 0x10000, 0, 0);
+  ctx->fill_rect(ctx, 0, 0, 70, 2);
+  EXPECT_EQ(scanline_perspective_single, ctx->scanline);
+  EXPECT_EQ(affine, fb.bytes);  // three runs per row: 32, 32 and 6 pixels
+}
+
 TEST(FragmentPlan, GraphicsLayerFill) {
   FragmentPlan p;
   decode_fragment_plan(ScanlineNeeds{0x03545404, 0x77, 0, 0}, pixel_formats, &p);
@@ -304,6 +349,17 @@ TEST(FragmentPlan, GraphicsLayerFill) {
   EXPECT_EQ(FRAGMENT_FLAT_PACKED, p.fragment);
   decode_fragment_plan(ScanlineNeeds{0x03010104, 0x17, 0xA04, 0}, pixel_formats, &p);
   EXPECT_EQ(FRAGMENT_DIRECT_COPY, p.fragment);
+  // Linear filtering is not available to every texel size.
+  const struct {
+    uint32_t texture;
+    uint8_t filter;
+  } filters[] = {{0x8003, FILTER_NEAREST}, {0x8006, FILTER_NEAREST}, {0x8004, FILTER_SPREAD16},
+                 {0x8008, FILTER_BYTE},    {0x800B, FILTER_NEAREST}, {0x8001, FILTER_PAIRS32},
+                 {0x8A01, FILTER_NEAREST}};
+  for (auto& f : filters) {
+    decode_fragment_plan(ScanlineNeeds{0x03010101, 0x77, f.texture, 0}, pixel_formats, &p);
+    EXPECT_EQ(f.filter, p.unit[0].filter) << std::hex << f.texture;
+  }
 }
 
 }  // namespace

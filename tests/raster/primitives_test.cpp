@@ -47,6 +47,12 @@ TEST_F(PrimitiveTest, TriangleFillRules) {
   ctx->draw_triangle(ctx, &a, &b, &c);
   EXPECT_EQ(std::string(8, '.'), picture().substr(0, 8));
   EXPECT_NE(std::string::npos, picture().substr(9, 8).find('#'));
+  // A horizontal bottom edge on row 1's centre still includes row 1.
+  fb.bytes.assign(64, 0);
+  RasterVertex d = {0, 0}, e = {0, 24}, f = {8 * 16, 24};
+  ctx->draw_triangle(ctx, &d, &e, &f);
+  EXPECT_NE(std::string::npos, picture().substr(9, 8).find('#'));
+  EXPECT_EQ(std::string(8, '.'), picture().substr(18, 8));
   // Two triangles sharing an edge draw each pixel of the square once.
   fb.bytes.assign(64, 0);
   ctx->enable_capability(ctx, GL_BLEND);
@@ -95,6 +101,7 @@ TEST_F(PrimitiveTest, AntialiasedCoverage) {
   ctx->draw_point(ctx, &centre, 6 * 16);
   EXPECT_GT(fb.bytes[3 * 8 + 3], 0xF0);
   EXPECT_EQ(0, fb.bytes[0]);
+  ctx->draw_point(ctx, &centre, 0);  // no size: no division by zero
   // A degenerate polygon draws nothing.
   fb.bytes.assign(64, 0);
   RasterVertex d = px(1, 1), e = px(5, 1), f = px(7, 1);

@@ -40,11 +40,21 @@ TEST_F(RandomKeyTest, PortablePipelineStaysInItsBuffers) {
     const std::vector<uint8_t> color_before = color, depth_before = depth;
 
     ScanlineNeeds n;
-    n.framebuffer = format | (rng() & 0xFFFFFFC0u);
-    if (((n.framebuffer >> 24) & 0xF) != 3 && rng() % 2) n.framebuffer = (n.framebuffer & ~0x0F000000u) | 0x03000000u;
-    n.pixel = rng() & 0x3FF;
-    n.texture[0] = rng() % 3 ? random_texture_word(rng) : 0;
-    n.texture[1] = n.texture[0] && rng() % 2 ? random_texture_word(rng) : 0;
+    if (seed % 2) {
+      n.framebuffer = format | (rng() & 0xFFFFFFC0u);
+      if (rng() % 2) n.framebuffer = (n.framebuffer & ~0x0F000000u) | 0x03000000u;
+      n.pixel = rng() & 0x3FF;
+      n.texture[0] = rng() % 3 ? random_texture_word(rng) : 0;
+      n.texture[1] = n.texture[0] && rng() % 2 ? random_texture_word(rng) : 0;
+    } else {
+      // The graphics layer's states: blending by source alpha or none, no
+      // texture or one replacing one-to-one texture.
+      const uint32_t blend = rng() % 3 ? 0x545400 : 0x010100;
+      n.framebuffer = format | blend | 0x03000000u | (rng() % 4 ? 0 : (rng() & 0xF) << 28);
+      n.pixel = 0x77;
+      n.texture[0] = rng() % 3 ? kFormats[rng() % sizeof(kFormats)] | 0xA00 : 0;
+      n.texture[1] = 0;
+    }
 
     ctx->needs = n;
     ctx->color_buffer = SurfaceSlot{(uint32_t)W, (uint32_t)H, W, color.data() + 32, format};
@@ -82,7 +92,15 @@ TEST_F(RandomKeyTest, PortablePipelineStaysInItsBuffers) {
     ctx->y = (int32_t)(rng() % H);
     ctx->xl = (int32_t)(rng() % W);
     ctx->xr = ctx->xl + 1 + (int32_t)(rng() % (W - ctx->xl));
+    // The fast loops and the step interpreter agree bit for bit.
+    const std::vector<uint8_t> start_color = color, start_depth = depth;
     ctx->scanline(ctx);
+    std::vector<uint8_t> fast_color = color, fast_depth = depth;
+    color = start_color;
+    depth = start_depth;
+    scanline_portable_steps(ctx);
+    ASSERT_EQ(color, fast_color) << "seed " << seed;
+    ASSERT_EQ(depth, fast_depth) << "seed " << seed;
 
     // Only the span's pixels and depth values may change.
     for (size_t i = 0; i < color.size(); i++) {

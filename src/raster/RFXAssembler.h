@@ -1,0 +1,107 @@
+// The fragment pipeline code generator: turns one ScanlineNeeds key into an
+// ARM function that draws one span, `scanline(ctx)`.
+//
+// It runs the same FragmentPlan as the portable pipeline and emits, step by
+// step, the integer arithmetic that FragmentPlan.h defines, so that both
+// draw the same bits. Everything the key fixes is resolved here; everything
+// that may change per primitive is loaded from the context at run time.
+//
+// Calling convention of the generated function: r0 = the context. It reads
+// xl, xr, y, the colour buffer slot, packed_color / packed_color_8888,
+// alpha_ref, enabled_units, the texture units' s and t, the per-unit words
+// of the shared block and the dither matrix, all by their offsets in
+// RasterContext; it writes nothing in the context.
+#pragma once
+
+#include <stdint.h>
+
+#include "raster/EmitterProxy.h"
+#include "raster/FragmentPlan.h"
+
+struct RasterContext;
+
+// Registers handed out in the order r0, r1, r2, r3, r12, r14, r4 ... r11;
+// r13 and r15 are never handed out.
+class RegisterPool {
+ public:
+  void reset();
+  void reserve(int r);
+  // The first free register, or r13 with the exhaustion bit set.
+  int take_free();
+  void release(int r);
+  uint32_t touched() const { return touched_; }
+  bool exhausted() const { return status_ & 1; }
+
+ private:
+  uint32_t used_ = 0;
+  uint32_t touched_ = 0;
+  uint32_t status_ = 0;
+};
+
+// True when the generator handles every step of the plan; other plans are
+// drawn by the portable pipeline.
+bool rfx_supports(const FragmentPlan& plan);
+
+class RFXAssembler : public ScanlineGenerator {
+ public:
+  explicit RFXAssembler(InstructionEmitter* target);
+  void begin_level(int level) override;
+  int generate_scanline(const ScanlineNeeds& needs, const RasterContext* ctx) override;
+
+  // ---- operations the stages share ----
+  int take_free() { return registers_.take_free(); }
+  void release(int r) { registers_.release(r); }
+  // Loads a pixel of `bytes` bytes at [pointer] (advancing it when `post`).
+  void load_pixel(int rd, int pointer, int bytes, bool post);
+  void store_pixel(int value, int pointer, int bytes, bool post);
+  // rd = rn & mask over a value of `width` bits, in as few instructions as
+  // the mask allows.
+  void mask_with_constant(int rd, int rn, uint32_t mask, int width);
+
+ public:
+  struct Persistent;
+
+ private:
+  friend class Scratch;
+  void setup(Persistent& p);
+  void component(Persistent& p, int c);
+  void load_context(int rd, int base, long offset);
+  void move_constant(int rd, uint32_t value);
+  void add_constant(int rd, int rn, uint32_t value);
+  void shift(int rd, int rn, int type, int amount);
+  // rd = bits low..high-1 of rn (whose value has `width` bits), right-aligned.
+  void extract(int rd, int rn, int high, int low, int width = 32);
+  void merge(Persistent& p, int v, int type, int amount);
+  void replicate(int rd, int rn, int from, int to);
+  void saturate(int rd, int width);
+  void mul_add(int rd, int diff, int factor, int addend, int v, int fs, int as);
+  void lerp_one(int rd, int a, int wa, int b, int wb, int f, int fs);
+  void lerp_two(int rd, int a, int wa, int b, int wb, int f, int fs);
+  void factor(int rd, const PlanFactor& f, int s, int d, const Persistent& p);
+  void blend(int v, int src, const PlanStep& st, const PlanComponent& pc, Persistent& p);
+  void depth_access(const Persistent& p, bool test, bool write);
+  int dest_value(const Persistent& p, int scratch);
+  int dither_value(const Persistent& p, int scratch);
+  void step_depth(const Persistent& p);
+  bool smooth_component(int c) const;
+  void step_smooth(const Persistent& p);
+  void step_fog();
+  void step_coverage(const Persistent& p);
+  void unit_address(int rd, int k);
+  void texel_coordinate(int rd, int coordinate, int size, uint8_t mode);
+  void fetch_scaled(const Persistent& p, int k);
+  void fetch_linear(const Persistent& p, int k);
+  void linear_axis(int u, int fraction, int offset, int size, int last, uint8_t mode, int e,
+                   uint32_t step, int step_register);
+  void texel_coordinate_linear(int rd, int coordinate, int size, uint8_t mode, int e);
+  void step_textures(const Persistent& p);
+  void add_scaled_to(int rd, int base, int index, int bytes);
+
+  RegisterPool registers_;
+  FragmentPlan plan_;
+  int level_ = 7;
+  bool bad_offset_ = false;
+};
+
+// The generator the code cache runs.
+ScanlineGenerator* make_rfx_assembler(InstructionEmitter* target);
