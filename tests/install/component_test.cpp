@@ -2,9 +2,12 @@
 // the fake kernel: the package signed as a device maker signs it, the real
 // screen, driver, installer and archive reader.
 #include <fcntl.h>
+#include <linux/input.h>
 #include <linux/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "driver/device.h"
 #include "install_test_util.h"
@@ -69,6 +72,20 @@ class InstallRun : public DeviceTest {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+      // A run whose install failed ends in the menu: leave it with its first
+      // item, "reboot system now", as a user pressing the power key would.
+      std::thread([] {
+        for (;;) {
+          if (screen_key_awaited()) {
+            struct input_event power = {};
+            power.type = EV_KEY;
+            power.code = KEY_POWER;
+            power.value = 1;
+            screen_handle_input_event(power);
+          }
+          usleep(1000);
+        }
+      }).detach();
       Argv argv{"recovery", "--update_package=CACHE:update.zip"};
       recovery_main(argv.count(), argv.vector());
       std::string report;
