@@ -5,20 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/input.h>
 #include <linux/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device.h"
-#include "screen/screen_internal.h"
 
 // Linked in place of the menu loop and two screen operations (see
 // CMakeLists.txt): the menu is only noted, the icons are noted and passed
@@ -62,24 +59,7 @@ class Run : public DeviceTest {
     int early = open(early_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     dup2(early, 2);
     close(early);
-    // A run that ends in the menu leaves it with its first item, "reboot
-    // system now", as a user pressing the power key would.
-    std::atomic<bool> running{true};
-    std::thread chooser([&running] {
-      while (running) {
-        if (screen_key_awaited()) {
-          struct input_event power = {};
-          power.type = EV_KEY;
-          power.code = KEY_POWER;
-          power.value = 1;
-          screen_handle_input_event(power);
-        }
-        usleep(1000);
-      }
-    });
     result_ = run_recovery(argv.count(), argv.vector());
-    running = false;
-    chooser.join();
     fflush(stdout);
     fflush(stderr);
     dup2(saved_out, 1);

@@ -2,8 +2,8 @@
 // the fake kernel: the package signed as a device maker signs it, the real
 // screen, driver, installer and archive reader.
 #include <fcntl.h>
-#include <linux/reboot.h>
 #include <linux/input.h>
+#include <linux/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +55,6 @@ class InstallRun : public DeviceTest {
     fake_mkdirs("/res/images");
     ASSERT_TRUE(run(std::string("cp ") + src + "/res/images/*.png " + fake_host_path("/res/images")));
     fake_fb_create();
-    ASSERT_TRUE(fake_input_create("event0"));
     fake_write_file("/res/keys", keys_file());
     fake_write_file("/proc/app_info", "charge_flag\n0\n");
     fake_mkdirs("/cache");
@@ -73,14 +72,18 @@ class InstallRun : public DeviceTest {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      // A failed install leaves the menu up: keep pressing power, which
-      // chooses its first item, "reboot system now", once the menu is shown.
+      // A run whose install failed ends in the menu: leave it with its first
+      // item, "reboot system now", as a user pressing the power key would.
       std::thread([] {
         for (;;) {
-          fake_input_send("event0", EV_KEY, KEY_POWER, 1);
-          fake_input_send("event0", EV_KEY, KEY_POWER, 0);
-          fake_input_send("event0", EV_SYN, SYN_REPORT, 0);
-          usleep(100000);
+          if (screen_key_awaited()) {
+            struct input_event power = {};
+            power.type = EV_KEY;
+            power.code = KEY_POWER;
+            power.value = 1;
+            screen_handle_input_event(power);
+          }
+          usleep(1000);
         }
       }).detach();
       Argv argv{"recovery", "--update_package=CACHE:update.zip"};

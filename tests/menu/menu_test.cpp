@@ -25,7 +25,8 @@ namespace {
 
 bool g_started = false;
 
-bool eventually(const std::function<bool()>& done, int timeout_ms = 10000) {
+// Generous: under ThreadSanitizer an install takes many seconds.
+bool eventually(const std::function<bool()>& done, int timeout_ms = 120000) {
   for (int i = 0; i < timeout_ms && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return done();
 }
@@ -246,16 +247,20 @@ TEST_F(DeviceTest, RunWithoutWorkShowsTheMenu) {
     run_recovery(1, argv);
     done = true;
   });
-  ASSERT_TRUE(eventually([] { return screen_key_awaited(); }));
+  EXPECT_TRUE(eventually([] { return screen_key_awaited(); }));
   {
     std::lock_guard<std::mutex> lock(screen_lock);
     EXPECT_TRUE(g_screen.menu_shown);
     EXPECT_STREQ(g_screen.menu[4], "reboot system now");
   }
   EXPECT_TRUE(fake_reboots().empty());
-  ASSERT_TRUE(fake_input_send("event0", EV_KEY, KEY_POWER, 1));
-  EXPECT_TRUE(eventually([&done] { return done.load(); }));
-  run.join();
+  EXPECT_TRUE(fake_input_send("event0", EV_KEY, KEY_POWER, 1));
+  if (eventually([&done] { return done.load(); })) {
+    run.join();
+  } else {
+    ADD_FAILURE() << "the run did not leave the menu";
+    run.detach();
+  }
   fflush(stdout);
   fflush(stderr);
   dup2(saved_out, 1);
