@@ -258,11 +258,15 @@ TEST_F(ContextTest, ScanlineChoice) {
     uint32_t op;
     RasterRowFn scanline;
   } ops[] = {{GL_SET, scanline_set}, {GL_CLEAR, scanline_clear}, {GL_NOOP, scanline_nop},
-             {GL_COPY, scanline_fill16}, {GL_XOR, scanline_portable}};
+             {GL_COPY, scanline_fill16}, {GL_XOR, nullptr}};  // null: made for the key
   for (auto& o : ops) {
     ctx->set_logic_op(ctx, o.op);
     raster_validate(ctx);
-    EXPECT_EQ(o.scanline, ctx->scanline) << std::hex << o.op;
+    if (o.scanline) {
+      EXPECT_EQ(o.scanline, ctx->scanline) << std::hex << o.op;
+    } else {
+      EXPECT_EQ(init_y_generic, ctx->init_y) << std::hex << o.op;
+    }
   }
   ctx->set_logic_op(ctx, GL_COPY);
   ctx->set_color_mask(ctx, 0, 0, 0, 0);

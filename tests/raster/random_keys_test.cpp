@@ -92,7 +92,9 @@ TEST_F(RandomKeyTest, PortablePipelineStaysInItsBuffers) {
     ctx->y = (int32_t)(rng() % H);
     ctx->xl = (int32_t)(rng() % W);
     ctx->xr = ctx->xl + 1 + (int32_t)(rng() % (W - ctx->xl));
-    // The fast loops and the step interpreter agree bit for bit.
+    // The installed scanline (the portable fast loops, or generated code on
+    // ARM where the generator takes the key) and the step interpreter agree
+    // bit for bit.
     const std::vector<uint8_t> start_color = color, start_depth = depth;
     ctx->scanline(ctx);
     std::vector<uint8_t> fast_color = color, fast_depth = depth;
