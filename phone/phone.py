@@ -37,7 +37,7 @@ SOURCE_DIR = os.path.dirname(HERE)
 WIDTH, HEIGHT = 480, 800
 MiB = 1024 * 1024
 
-# Host packages the phone needs (the guest's come from download_debs()).
+# Host packages the phone needs (the guest's are downloaded, see _guest_packages()).
 HOST_PACKAGES = ["qemu-system-arm", "device-tree-compiler", "mtools", "dosfstools",
                  "fdisk", "kmod", "e2fsprogs", "qemu-user", "openssl"]
 
@@ -115,9 +115,16 @@ def _depends(pkg, kinds=("Depends", "PreDepends")):
 
 def _kernel_package():
     # The versioned name changes with kernel updates: ask the metapackage.
-    for name in _depends("linux-image-armmp:armhf", ("Depends",)):
-        if name.startswith("linux-image-") and name.endswith("-armmp:armhf"):
-            return name
+    for attempt in range(2):
+        try:
+            for name in _depends("linux-image-armmp:armhf", ("Depends",)):
+                if name.startswith("linux-image-") and name.endswith("-armmp:armhf"):
+                    return name
+        except Failure:
+            pass
+        if attempt == 0:
+            # No armhf package lists yet (or stale ones): fetch them once.
+            run(["apt-get", "update", "-q"], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
     raise Failure("cannot resolve linux-image-armmp:armhf")
 
 
@@ -395,7 +402,7 @@ def make_initramfs(cache, out, recovery, files=None):
         f.write(gzip.compress(c.bytes(), 1))
 
 
-def default_resources(source_dir, cache, extra=None):
+def default_resources(source_dir, extra=None):
     """The read-only files of the recovery image: keys, images, lists."""
     files = {}
     img_dir = os.path.join(source_dir, "res", "images")

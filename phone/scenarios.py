@@ -49,6 +49,7 @@ fd=$2
 echo "ui_print phone sample update" >&$fd
 echo "ui_print" >&$fd
 echo "progress 0.5 2" >&$fd
+sleep 1                     # the recovery shows those lines meanwhile
 echo "update-binary: sample update running"      # standard output is the recovery log
 sleep 2                     # time for a screenshot of the install in progress
 mkdir -p /mnt/system
@@ -88,6 +89,8 @@ class Context:
         self.recovery = os.path.join(args.arm_build, "src", "recovery")
         self.cache = None
         self.boots = 0
+        self.current = None      # the phone running now, killed when the scenario ends
+        self.golden = None       # the host's menu picture, made on first use
 
     # -- prerequisites
     def needs(self, *parts):
@@ -156,7 +159,7 @@ class Context:
     def initrd(self, extra=None):
         path = self.path("initrd.gz")
         phone.make_initramfs(self.cache, path, self.recovery,
-                             phone.default_resources(self.source, self.cache, extra))
+                             phone.default_resources(self.source, extra))
         return path
 
     def emmc(self, **kw):
@@ -190,11 +193,58 @@ def checkpoint_record(img):
     return phone.Image(img).read(P_MISC, 1024, 32)
 
 
-def wait_menu(p, name, timeout=120):
-    """Waits for the run to reach its menu: the log's command line, then a
-    screen that has stopped changing."""
+def golden_menu(ctx):
+    """The host's picture of the start without arguments (drawn by
+    phone-golden on the fake kernel), as RGB 565 values, and the number of
+    rows from the top that the menu takes."""
+    if ctx.golden is None:
+        path = ctx.path("golden-menu.png")
+        phone.run([ctx.tool("phone-golden"), ctx.source, path])
+        w, h, rgb = phone.read_png(path)
+        check((w, h) == (WIDTH, HEIGHT), "golden is %dx%d" % (w, h))
+        rgb = phone.as_565(rgb)
+        # The menu ends where a run of 16 black rows begins.
+        row, black, end = WIDTH * 3, 0, 0
+        for y in range(HEIGHT):
+            if any(rgb[y * row:(y + 1) * row]):
+                end, black = y + 1, 0
+            else:
+                black += 1
+                if black >= 16 and end:
+                    break
+        ctx.golden = (rgb, end)
+    return ctx.golden
+
+
+def _differing_pixels(a, b):
+    return sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
+
+
+def wait_menu(p, ctx, name, timeout=120, whole=False):
+    """Waits until the main menu is shown with its first item selected: the
+    menu rows match those of the host's picture. With whole, every pixel of
+    the screen must be equal; otherwise up to 1% of the menu's pixels may
+    differ (a moved highlight changes about a fifth), so that a drawing
+    difference fails the one scenario that compares pictures, not all.
+    A screen that merely stopped changing is not enough: the program draws
+    its icon and then its menu with pauses in between."""
+    golden, end = golden_menu(ctx)
     p.wait_for(r"Command:", timeout, after_cursor=False)
-    return p.wait_screen_settled(timeout=60, name=name)
+    limit = len(golden) if whole else end * WIDTH * 3
+    allowed = 0 if whole else end * WIDTH // 100
+    deadline = time.monotonic() + timeout
+    while True:
+        _, _, rgb = p.screendump(None)
+        shown = phone.as_565(rgb)[:limit]
+        if shown == golden[:limit] or (allowed and _differing_pixels(shown, golden[:limit]) <= allowed):
+            phone.write_png(os.path.join(ctx.out, name + ".png"), WIDTH, HEIGHT, rgb)
+            return rgb
+        if time.monotonic() > deadline:
+            phone.write_png(os.path.join(ctx.out, name + ".png"), WIDTH, HEIGHT, rgb)
+            box = phone.diff_box(phone.as_565(rgb)[:limit], golden[:limit], WIDTH)
+            p.fail("%s.png never matched the host's golden-menu.png; last differed in %s (%s)"
+                   % (name, box, ctx.out))
+        time.sleep(0.2)
 
 
 # ---------------------------------------------------------------- scenarios
@@ -239,16 +289,9 @@ def scenario_menu_reboot(ctx):
     ctx.setup()
     emmc = ctx.emmc()
     p = ctx.boot(emmc, ctx.initrd())
-    menu = wait_menu(p, "menu")
     # The host draws the same start with its portable pipeline: the phone's
-    # generated ARM scanlines must give the same 16-bit pixels.
-    golden = ctx.path("golden-menu.png")
-    phone.run([ctx.tool("phone-golden"), ctx.source, golden])
-    gw, gh, grgb = phone.read_png(golden)
-    check((gw, gh) == (WIDTH, HEIGHT), "golden is %dx%d" % (gw, gh))
-    box = phone.diff_box(phone.as_565(menu), phone.as_565(grgb), WIDTH)
-    check(box is None, "menu.png differs from the host's golden-menu.png in %s (%s)" % (
-        box, ctx.out))
+    # generated ARM scanlines must give the same 16-bit pixels, everywhere.
+    wait_menu(p, ctx, "menu", whole=True)
     p.key("power")                       # item 0 is selected: "reboot system now"
     check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
     img = phone.Image(emmc)
@@ -311,7 +354,7 @@ def scenario_update_tampered(ctx):
     emmc, p = _update_from_command(ctx, tamper=True)
     p.wait_for(r"E:signature verification failed", 180)
     p.wait_for(r"Installation aborted\.")
-    wait_menu(p, "error-menu")
+    wait_menu(p, ctx, "error-menu")
     p.key("power")
     check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
     img = phone.Image(emmc)
@@ -341,13 +384,14 @@ def _check_reset_result(emmc):
 
 
 def scenario_wipe_data(ctx):
-    """--wipe_data with a preservation list: the user's files are gone, the
-    preserved ones are back byte for byte, the cache formatted by e2fsprogs."""
+    """--wipe_data (from the boot message) with a preservation list: the
+    user's files are gone, the preserved ones are back byte for byte, the
+    cache formatted by e2fsprogs, the boot message cleared."""
     ctx.needs("driver", "gfx", "screen", "wipe", "format", "preserve", "checkpoint")
     ctx.setup()
     emmc = ctx.emmc(data_files=_reset_files(),
-                    cache_files={"recovery/command": b"--wipe_data\n",
-                                 "sentinel.txt": b"made by the harness\n"})
+                    cache_files={"sentinel.txt": b"made by the harness\n"},
+                    misc=phone.misc_record(b"boot-recovery", b"", b"recovery\n--wipe_data\n"))
     p = ctx.boot(emmc, ctx.initrd({"etc/resetFactory.cfg": PRESERVE_LIST}))
     p.wait_for(r"Formatting DATA\.\.\. ", 240)
     p.screendump("wiping")
@@ -356,6 +400,7 @@ def scenario_wipe_data(ctx):
     img = phone.Image(emmc)
     check(img.ext_file(P_DATA, "/cdrom/readme.txt") == _reset_files()["cdrom/readme.txt"],
           "file of the listed folder cdrom/ not restored")
+    check(boot_record(emmc) == bytes(1088), "boot message not cleared")
     _cache_was_formatted(emmc)
 
 
@@ -367,7 +412,18 @@ CUTS = {
 }
 
 
-def _powercut(ctx, stage):
+def _set_checkpoint(emmc, where):
+    rec = checkpoint_record(emmc)
+    check(rec[:10] == b"checkpoint" and b"Z" in rec[16:22],
+          "the cut at %r missed the reset: no checkpoint set (%r)" % (where, rec))
+    n = rec.index(b"Z", 16) - 16
+    print("cut at %r with checkpoint %d set" % (where, n))
+    return n
+
+
+def _powercut(ctx, stage, again=None):
+    """Cuts the power at the stage's marker, then (with again) once more at
+    that marker of the resume, and boots until the reset is complete."""
     ctx.needs("driver", "gfx", "screen", "wipe", "format", "preserve", "checkpoint")
     ctx.setup()
     emmc = ctx.emmc(data_files=_reset_files(),
@@ -376,14 +432,18 @@ def _powercut(ctx, stage):
     p = ctx.boot(emmc, initrd)
     p.wait_for(CUTS[stage], 300)
     p.kill()
-    rec = checkpoint_record(emmc)
-    print("cut at %r; checkpoint record then: %r" % (CUTS[stage], rec[:22]))
-    check(rec[:10] == b"checkpoint" and b"Z" in rec[16:22],
-          "the cut missed the reset: no checkpoint set")
-    # The resume finishes the reset and restarts; it reports on the console.
-    p = ctx.boot(emmc, initrd)
-    m = p.wait_for(r"checkpoint_([123])", 120)
-    print("resumed at checkpoint %s" % m.group(1))
+    on_disk = _set_checkpoint(emmc, CUTS[stage])
+    for cut in ([again] if again else []) + [None]:
+        # The resume reports on the console (its log is not redirected).
+        p = ctx.boot(emmc, initrd)
+        m = p.wait_for(r"checkpoint_([123])", 120)
+        check(int(m.group(1)) == on_disk,
+              "resumed at checkpoint %s, not at %d" % (m.group(1), on_disk))
+        print("resumed at checkpoint %s" % m.group(1))
+        if cut:
+            p.wait_for(cut, 300)
+            p.kill()
+            on_disk = _set_checkpoint(emmc, cut)
     check(p.wait_exit(400) == "restart", "no restart after the resume")
     # _check_reset_result found the checkpoint and the boot command cleared:
     # the boot loader starts the normal system next time.
@@ -391,8 +451,10 @@ def _powercut(ctx, stage):
 
 
 def scenario_powercut_1(ctx):
-    """Power cut while the preserved files are copied to the cache."""
-    _powercut(ctx, 1)
+    """Power cut while the preserved files are copied to the cache, and
+    again while the resume copies them back."""
+    # The resume's second stage starts by formatting the data partition.
+    _powercut(ctx, 1, again=r"--->format data partition success!")
 
 
 def scenario_powercut_2(ctx):
@@ -415,7 +477,7 @@ def scenario_card_install(ctx):
     emmc = ctx.emmc()
     initrd = ctx.initrd({"res/keys": keys})
     p = ctx.boot(emmc, initrd, card=card)
-    menu = wait_menu(p, "menu")
+    menu = wait_menu(p, ctx, "menu")
     p.key("volumedown")                  # "apply sdcard:update.zip"
     p.wait_screen_settled(changed_from=menu, name="menu-item1")
     p.key("power")
@@ -425,16 +487,17 @@ def scenario_card_install(ctx):
     check(p.wait_exit(240) == "restart", "no restart after the card install")
     check(phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH) is not None,
           "card package did not run")
+    check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
     # Second boot: the last menu item, with no touch panel behind sysfs.
     p = ctx.boot(emmc, initrd, card=card)
-    menu = wait_menu(p, "menu2")
+    menu = wait_menu(p, ctx, "menu2")
     p.keys("volumedown", "volumedown", "volumedown", "volumedown")
     p.wait_screen_settled(changed_from=menu, name="menu-item4")
     p.key("power")
     p.wait_for(r"-- updat the tp firmware", 60)
     p.wait_for(r"E:update failed!\.", 60)
-    p.wait_screen_settled(name="touch-panel")
-    p.key("power")                       # the menu starts again on item 0
+    wait_menu(p, ctx, "touch-panel")     # the menu starts again on item 0
+    p.key("power")
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
 
@@ -446,7 +509,7 @@ def scenario_single_buffer(ctx):
     ctx.setup()
     emmc = ctx.emmc()
     p = ctx.boot(emmc, ctx.initrd())
-    first = wait_menu(p, "frame-a")
+    first = wait_menu(p, ctx, "frame-a")
     p.key("down")
     second = p.wait_screen_settled(changed_from=first, name="frame-b")
     box = phone.diff_box(first, second, WIDTH)
@@ -476,17 +539,17 @@ def demo(ctx):
         # Not everything is built yet: show what the program does so far.
         print("demo: " + "; ".join(missing) + " - booting the program as it is")
         p = ctx.boot(emmc, ctx.initrd())
-        p.wait_for(r"PHONE: starting recovery", 120)
         try:
-            p.screendump("1-screen")
+            p.wait_for(r"Command:", 120)
+            p.wait_screen_settled(timeout=30, quiet=1.5, name="1-screen")
         except Failure:
-            pass                         # the program was already done
+            pass                         # the program was done before that
         print("demo: the phone ended with a %s" % p.wait_exit(120))
         return
     initrd = ctx.initrd({"res/keys": keys})
     card = ctx.card({"update.zip": good})
     p = ctx.boot(emmc, initrd, card=card)
-    menu = wait_menu(p, "1-menu")
+    menu = wait_menu(p, ctx, "1-menu")
     p.key("volumedown")
     p.wait_screen_settled(changed_from=menu, name="2-menu-apply-sdcard")
     p.key("power")
@@ -497,11 +560,11 @@ def demo(ctx):
     print("demo: system partition now holds %s: %r" % (MARKER_PATH, marker))
     card = ctx.card({"update.zip": bad})
     p = ctx.boot(emmc, initrd, card=card)
-    menu = wait_menu(p, "4-menu-again")
+    menu = wait_menu(p, ctx, "4-menu-again")
     p.keys("volumedown", "power")
     p.wait_for(r"E:signature verification failed", 180)
     p.wait_for(r"Installation aborted\.", 60)
-    p.wait_screen_settled(name="5-error-tampered-package")
+    wait_menu(p, ctx, "5-error-tampered-package")
     p.key("power")
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
@@ -535,6 +598,12 @@ def main():
         try:
             SCENARIOS[name](ctx)
             print("%s: passed in %.0f s (%s)" % (name, time.monotonic() - start, ctx.out))
+            # The disk images of a passed scenario are only bulk; a failed
+            # one keeps them for a look (PHONE_KEEP=1 keeps them always).
+            if not os.environ.get("PHONE_KEEP"):
+                for n in os.listdir(ctx.out):
+                    if n.endswith(".img"):
+                        os.unlink(os.path.join(ctx.out, n))
         except Skip as e:
             print("%s: skipped: %s" % (name, e))
             status = status or SKIP
@@ -545,7 +614,7 @@ def main():
             traceback.print_exc()
             status = 1
         finally:
-            if getattr(ctx, "current", None):
+            if ctx.current:
                 ctx.current.kill()
     return status
 

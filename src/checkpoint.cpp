@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "platform/platform.h"
+#include "bootmsg.h"
 #include "preserve.h"
 #include "screen/screen.h"
 
@@ -25,7 +26,6 @@ namespace {
 const char kMiscDevice[] = "/dev/block/mmcblk0p7";
 const off_t kCheckpointOffset = 1024;
 const off_t kBootCommandOffset = 2048;
-const size_t kBootCommandSize = 32;
 const char kMagic[] = "checkpoint";
 const char kSetFlag = 'Z';
 const int kMaxCheckpoint = 5;
@@ -216,6 +216,7 @@ int checkpoint_ops(void* buffer, int op) {
   }
   int result = -2;
   char zeros[sizeof(CheckpointRecord)] = {};
+  char boot_zeros[sizeof(BootMessage)] = {};
   if (sys_lseek(fd, kCheckpointOffset, SEEK_SET) != kCheckpointOffset) {
     site(SITE_OPS_SEEK, "checkpoint_ops");
     goto done;
@@ -249,7 +250,10 @@ int checkpoint_ops(void* buffer, int op) {
         site(SITE_OPS_BOOT_WITH_BUFFER, "checkpoint_ops");
         goto done;
       }
-      if (!transfer_all(fd, zeros, kBootCommandSize, true)) {
+      // The whole boot control record, not its command alone: the
+      // arguments of the reset ("--wipe_data") left in it would reset the
+      // device again at the next start of this program.
+      if (!transfer_all(fd, boot_zeros, sizeof(boot_zeros), true)) {
         site(SITE_OPS_BOOT_WRITE, "checkpoint_ops");
         goto done;
       }

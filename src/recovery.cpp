@@ -72,6 +72,19 @@ void prepare_fat() {
   }
 }
 
+// True when a component of the path is "..". The package path comes from
+// outside (command line, boot message, command file), and the file it names
+// is deleted after the install: it must not reach out of its root.
+bool leaves_its_root(const char* path) {
+  for (const char* p = path; *p != '\0';) {
+    size_t n = strcspn(p, "/");
+    if (n == 2 && p[0] == '.' && p[1] == '.') return true;
+    p += n;
+    p += strspn(p, "/");
+  }
+  return false;
+}
+
 bool install_package(const char* update_package) {
   bool ok = apply_update_package(update_package) == InstallResult::Success;
   if (!ok) screen_print("Installation aborted.\n");
@@ -83,7 +96,7 @@ bool install_package(const char* update_package) {
     sys_rmdir(FAT_MOUNT_DIR);
   }
   char path[4096];
-  if (root_path_to_fs_path(update_package, path, sizeof(path)) != nullptr) {
+  if (root_path_to_fs_path(update_package, path, sizeof(path)) != nullptr && !leaves_its_root(path)) {
     sys_unlink(path);
   } else {
     screen_print("E:Bad path %s\n", update_package);

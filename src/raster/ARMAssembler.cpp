@@ -13,8 +13,13 @@
 #define GENERATED_LINE "generated %s (%d ins) at [%p:%p] in %lld ns\n"
 
 ARMAssembler::ARMAssembler(ScanlineProgram* program)
-    : program_(program), base_(nullptr), cursor_(nullptr), limit_(nullptr),
-      prologue_at_(nullptr), overflowed_(false), start_time_(sys_thread_cpu_ns()) {
+    : program_(program),
+      base_(nullptr),
+      cursor_(nullptr),
+      limit_(nullptr),
+      prologue_at_(nullptr),
+      overflowed_(false),
+      start_time_(sys_thread_cpu_ns()) {
   scanline_program_acquire(program_);
   reset();
 }
@@ -63,7 +68,8 @@ int ARMAssembler::finish(const char* name) {
   char value[PROPERTY_VALUE_MAX];
   property_get("debug.rf.disasm", value, "0");
   if (strtol(value, nullptr, 10) != 0) {
-    printf(GENERATED_LINE, name, instruction_count(), static_cast<void*>(base_), static_cast<void*>(cursor_), ns);
+    printf(GENERATED_LINE, name, instruction_count(), static_cast<void*>(base_),
+           static_cast<void*>(cursor_), ns);
     print_listing(name);
   }
   return 0;

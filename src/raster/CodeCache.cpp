@@ -133,7 +133,8 @@ int cache_insert(const ScanlineNeeds& key, ScanlineProgram* program) {
   g_cache.clock++;
   char* begin = reinterpret_cast<char*>(program->code);
   int status = sys_cacheflush(begin, begin + n);
-  if (status != 0) platform_log(PLATFORM_LOG_ERROR, "", "__ARM_NR_cacheflush error %s\n", strerror(errno));
+  if (status != 0)
+    platform_log(PLATFORM_LOG_ERROR, "", "__ARM_NR_cacheflush error %s\n", strerror(errno));
   return status;
 }
 

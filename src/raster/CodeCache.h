@@ -13,8 +13,9 @@
 #pragma once
 
 #include <stddef.h>
-#include <atomic>
 #include <stdint.h>
+
+#include <atomic>
 
 #include "raster/ScanlineNeeds.h"
 

@@ -154,7 +154,8 @@ static const char* const SHIFTS[4] = {"lsl", "lsr", "asr", "ror"};
 static const char* const BLOCK_MODES[4] = {"da", "ia", "db", "ib"};
 static const char* const STACK_MODES_STORE[4] = {"ed", "ea", "fd", "fa"};
 static const char* const STACK_MODES_LOAD[4] = {"fa", "fd", "ea", "ed"};
-static const char* const FP_CONSTANTS[8] = {"0.0", "1.0", "2.0", "3.0", "4.0", "5.0", "0.5", "10.0"};
+static const char* const FP_CONSTANTS[8] = {"0.0", "1.0", "2.0", "3.0",
+                                            "4.0", "5.0", "0.5", "10.0"};
 static const char* const FP_PRECISION[2] = {"s", "d"};
 static const char* const FP_ROUNDING[4] = {"", "p", "m", "z"};
 
@@ -263,14 +264,25 @@ static uint32_t branch_target(uint32_t w, uint32_t address) {
   return address + 8 + uint32_t(offset) * 4;
 }
 
-static void print_letter(const DisassemblerCallbacks* cb, char letter, uint32_t w, uint32_t address) {
+static void print_letter(const DisassemblerCallbacks* cb, char letter, uint32_t w,
+                         uint32_t address) {
   void* c = cb->cookie;
   switch (letter) {
-    case 'S': if (w & (1u << 20)) cb->print(c, "s"); break;
-    case 'W': if (w & (1u << 21)) cb->print(c, "!"); break;
-    case 'B': if (w & (1u << 22)) cb->print(c, "b"); break;
-    case 'L': if (w & (1u << 22)) cb->print(c, "l"); break;
-    case 'D': if (bits(w, 12, 4) == 15) cb->print(c, "p"); break;
+    case 'S':
+      if (w & (1u << 20)) cb->print(c, "s");
+      break;
+    case 'W':
+      if (w & (1u << 21)) cb->print(c, "!");
+      break;
+    case 'B':
+      if (w & (1u << 22)) cb->print(c, "b");
+      break;
+    case 'L':
+      if (w & (1u << 22)) cb->print(c, "l");
+      break;
+    case 'D':
+      if (bits(w, 12, 4) == 15) cb->print(c, "p");
+      break;
     case 'F':
       cb->print(c, "_");
       if (w & (1u << 16)) cb->print(c, "c");
@@ -395,7 +407,9 @@ struct TextSink {
 };
 }  // namespace
 
-static uint32_t read_sink_word(uint32_t, void* cookie) { return static_cast<TextSink*>(cookie)->word; }
+static uint32_t read_sink_word(uint32_t, void* cookie) {
+  return static_cast<TextSink*>(cookie)->word;
+}
 
 static void print_sink(void* cookie, const char* format, ...) {
   TextSink* sink = static_cast<TextSink*>(cookie);
@@ -404,7 +418,8 @@ static void print_sink(void* cookie, const char* format, ...) {
   va_start(ap, format);
   int n = vsnprintf(sink->text + sink->used, sink->size - sink->used, format, ap);
   va_end(ap);
-  if (n > 0) sink->used = sink->used + size_t(n) < sink->size ? sink->used + size_t(n) : sink->size - 1;
+  if (n > 0)
+    sink->used = sink->used + size_t(n) < sink->size ? sink->used + size_t(n) : sink->size - 1;
 }
 
 static void print_sink_address(uint32_t address, void* cookie) {

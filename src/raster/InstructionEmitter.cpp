@@ -83,7 +83,8 @@ static uint32_t imm12_magnitude(int32_t offset, uint32_t* up) {
 static uint32_t imm8_nibbles(int32_t offset, uint32_t* up) {
   *up = offset >= 0;
   uint32_t magnitude = offset >= 0 ? uint32_t(offset) : 0u - uint32_t(offset);
-  if (magnitude >= 0x100) raster_fatal("", "LDRH/LDRSB/LDRSH/STRH immediate too big (%08x)", magnitude);
+  if (magnitude >= 0x100)
+    raster_fatal("", "LDRH/LDRSB/LDRSH/STRH immediate too big (%08x)", magnitude);
   return (magnitude & 0xF0) << 4 | (magnitude & 0xF);
 }
 
@@ -105,7 +106,8 @@ uint32_t addr_imm12_post(int32_t offset) {
 uint32_t addr_reg_scaled_pre(int rm, int type, uint32_t amount, int writeback) {
   uint32_t up = rm >= 0;
   int reg = rm >= 0 ? rm : -rm;
-  return 0x03000000 | up << 23 | uint32_t(writeback) << 21 | operand_reg_shift_imm(reg, type, amount);
+  return 0x03000000 | up << 23 | uint32_t(writeback) << 21 |
+         operand_reg_shift_imm(reg, type, amount);
 }
 
 // [Rn], +/-Rm, <shift> #amount

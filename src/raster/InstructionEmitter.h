@@ -11,22 +11,63 @@
 
 // Condition codes: the instruction's four-bit condition field.
 enum ArmCondition {
-  COND_EQ = 0, COND_NE, COND_CS, COND_CC, COND_MI, COND_PL, COND_VS, COND_VC,
-  COND_HI, COND_LS, COND_GE, COND_LT, COND_GT, COND_LE, COND_AL,
+  COND_EQ = 0,
+  COND_NE,
+  COND_CS,
+  COND_CC,
+  COND_MI,
+  COND_PL,
+  COND_VS,
+  COND_VC,
+  COND_HI,
+  COND_LS,
+  COND_GE,
+  COND_LT,
+  COND_GT,
+  COND_LE,
+  COND_AL,
   COND_HS = COND_CS,
   COND_LO = COND_CC,
 };
 
 // Registers by number; r13 is the stack pointer, r14 the link register.
 enum ArmRegister {
-  R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12,
-  SP = 13, LR = 14, PC = 15,
+  R0 = 0,
+  R1,
+  R2,
+  R3,
+  R4,
+  R5,
+  R6,
+  R7,
+  R8,
+  R9,
+  R10,
+  R11,
+  R12,
+  SP = 13,
+  LR = 14,
+  PC = 15,
 };
 
 // Data-processing opcodes.
 enum ArmOpcode {
-  OP_AND = 0, OP_EOR, OP_SUB, OP_RSB, OP_ADD, OP_ADC, OP_SBC, OP_RSC,
-  OP_TST, OP_TEQ, OP_CMP, OP_CMN, OP_ORR, OP_MOV, OP_BIC, OP_MVN,
+  OP_AND = 0,
+  OP_EOR,
+  OP_SUB,
+  OP_RSB,
+  OP_ADD,
+  OP_ADC,
+  OP_SBC,
+  OP_RSC,
+  OP_TST,
+  OP_TEQ,
+  OP_CMP,
+  OP_CMN,
+  OP_ORR,
+  OP_MOV,
+  OP_BIC,
+  OP_MVN,
 };
 
 enum ArmShift { SHIFT_LSL = 0, SHIFT_LSR, SHIFT_ASR, SHIFT_ROR };
@@ -34,7 +75,14 @@ enum ArmShift { SHIFT_LSL = 0, SHIFT_LSR, SHIFT_ASR, SHIFT_ROR };
 // Block-transfer modes: the stack names mean the usual direction for a load
 // or a store (load FD is IA, store FD is DB); 4-7 mean the same for both.
 enum ArmBlockMode {
-  MODE_ED = 0, MODE_FD, MODE_EA, MODE_FA, MODE_IB, MODE_IA, MODE_DB, MODE_DA,
+  MODE_ED = 0,
+  MODE_FD,
+  MODE_EA,
+  MODE_FA,
+  MODE_IB,
+  MODE_IA,
+  MODE_DB,
+  MODE_DA,
 };
 
 // Half-word selectors of the DSP multiplies, already at bit 4: xy is
@@ -93,21 +141,41 @@ class InstructionEmitter {
   // ---- the data-processing opcodes by name ----
   // The compare forms set the flags and have no destination; MOV and MVN
   // have no first operand.
-  void AND(int cond, int s, int rd, int rn, uint32_t op2) { emit_alu(OP_AND, cond, s, rd, rn, op2); }
-  void EOR(int cond, int s, int rd, int rn, uint32_t op2) { emit_alu(OP_EOR, cond, s, rd, rn, op2); }
-  void SUB(int cond, int s, int rd, int rn, uint32_t op2) { emit_alu(OP_SUB, cond, s, rd, rn, op2); }
-  void RSB(int cond, int s, int rd, int rn, uint32_t op2) { emit_alu(OP_RSB, cond, s, rd, rn, op2); }
-  void ADD(int cond, int s, int rd, int rn, uint32_t op2) { emit_alu(OP_ADD, cond, s, rd, rn, op2); }
-  void ADC(int cond, int s, int rd, int rn, uint32_t op2) { emit_alu(OP_ADC, cond, s, rd, rn, op2); }
-  void SBC(int cond, int s, int rd, int rn, uint32_t op2) { emit_alu(OP_SBC, cond, s, rd, rn, op2); }
-  void RSC(int cond, int s, int rd, int rn, uint32_t op2) { emit_alu(OP_RSC, cond, s, rd, rn, op2); }
+  void AND(int cond, int s, int rd, int rn, uint32_t op2) {
+    emit_alu(OP_AND, cond, s, rd, rn, op2);
+  }
+  void EOR(int cond, int s, int rd, int rn, uint32_t op2) {
+    emit_alu(OP_EOR, cond, s, rd, rn, op2);
+  }
+  void SUB(int cond, int s, int rd, int rn, uint32_t op2) {
+    emit_alu(OP_SUB, cond, s, rd, rn, op2);
+  }
+  void RSB(int cond, int s, int rd, int rn, uint32_t op2) {
+    emit_alu(OP_RSB, cond, s, rd, rn, op2);
+  }
+  void ADD(int cond, int s, int rd, int rn, uint32_t op2) {
+    emit_alu(OP_ADD, cond, s, rd, rn, op2);
+  }
+  void ADC(int cond, int s, int rd, int rn, uint32_t op2) {
+    emit_alu(OP_ADC, cond, s, rd, rn, op2);
+  }
+  void SBC(int cond, int s, int rd, int rn, uint32_t op2) {
+    emit_alu(OP_SBC, cond, s, rd, rn, op2);
+  }
+  void RSC(int cond, int s, int rd, int rn, uint32_t op2) {
+    emit_alu(OP_RSC, cond, s, rd, rn, op2);
+  }
   void TST(int cond, int rn, uint32_t op2) { emit_alu(OP_TST, cond, 1, 0, rn, op2); }
   void TEQ(int cond, int rn, uint32_t op2) { emit_alu(OP_TEQ, cond, 1, 0, rn, op2); }
   void CMP(int cond, int rn, uint32_t op2) { emit_alu(OP_CMP, cond, 1, 0, rn, op2); }
   void CMN(int cond, int rn, uint32_t op2) { emit_alu(OP_CMN, cond, 1, 0, rn, op2); }
-  void ORR(int cond, int s, int rd, int rn, uint32_t op2) { emit_alu(OP_ORR, cond, s, rd, rn, op2); }
+  void ORR(int cond, int s, int rd, int rn, uint32_t op2) {
+    emit_alu(OP_ORR, cond, s, rd, rn, op2);
+  }
   void MOV(int cond, int s, int rd, uint32_t op2) { emit_alu(OP_MOV, cond, s, rd, 0, op2); }
-  void BIC(int cond, int s, int rd, int rn, uint32_t op2) { emit_alu(OP_BIC, cond, s, rd, rn, op2); }
+  void BIC(int cond, int s, int rd, int rn, uint32_t op2) {
+    emit_alu(OP_BIC, cond, s, rd, rn, op2);
+  }
   void MVN(int cond, int s, int rd, uint32_t op2) { emit_alu(OP_MVN, cond, s, rd, 0, op2); }
 };
 

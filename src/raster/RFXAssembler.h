@@ -58,23 +58,44 @@ class RFXAssembler : public ScanlineGenerator {
   // the mask allows.
   void mask_with_constant(int rd, int rn, uint32_t mask, int width);
 
+ public:
+  struct Persistent;
+
  private:
   friend class Scratch;
-  struct Persistent;
   void setup(Persistent& p);
   void component(Persistent& p, int c);
   void load_context(int rd, int base, long offset);
   void move_constant(int rd, uint32_t value);
   void add_constant(int rd, int rn, uint32_t value);
   void shift(int rd, int rn, int type, int amount);
-  void extract(int rd, int rn, int high, int low);
+  // rd = bits low..high-1 of rn (whose value has `width` bits), right-aligned.
+  void extract(int rd, int rn, int high, int low, int width = 32);
+  void merge(Persistent& p, int v, int type, int amount);
   void replicate(int rd, int rn, int from, int to);
   void saturate(int rd, int width);
   void mul_add(int rd, int diff, int factor, int addend, int v, int fs, int as);
   void lerp_one(int rd, int a, int wa, int b, int wb, int f, int fs);
   void lerp_two(int rd, int a, int wa, int b, int wb, int f, int fs);
   void factor(int rd, const PlanFactor& f, int s, int d, const Persistent& p);
-  void blend(int v, const PlanStep& st, const PlanComponent& pc, const Persistent& p);
+  void blend(int v, int src, const PlanStep& st, const PlanComponent& pc, Persistent& p);
+  void depth_access(const Persistent& p, bool test, bool write);
+  int dest_value(const Persistent& p, int scratch);
+  int dither_value(const Persistent& p, int scratch);
+  void step_depth(const Persistent& p);
+  bool smooth_component(int c) const;
+  void step_smooth(const Persistent& p);
+  void step_fog(const Persistent& p);
+  void step_coverage(const Persistent& p);
+  void unit_address(int rd, int k);
+  void texel_coordinate(int rd, int coordinate, int size, uint8_t mode);
+  void fetch_scaled(const Persistent& p, int k);
+  void fetch_linear(const Persistent& p, int k);
+  void linear_axis(int u, int fraction, int offset, int size, int last, uint8_t mode, int e,
+                   uint32_t step, int step_register);
+  void texel_coordinate_linear(int rd, int coordinate, int size, uint8_t mode, int e);
+  void step_textures(const Persistent& p);
+  void add_scaled_to(int rd, int base, int index, int bytes);
 
   RegisterPool registers_;
   FragmentPlan plan_;

@@ -29,6 +29,10 @@ std::condition_variable& key_available = *new std::condition_variable;
 int key_queue[KEY_QUEUE_SIZE];
 int key_queue_count;
 char key_down[KEY_CODES];
+// Threads blocked in screen_wait_key, and keys handed out so far: where a
+// test driving the menu sees that a key was taken and the next one awaited.
+int key_waiters;
+long keys_taken;
 
 // Input thread only.
 int roller_sum;
@@ -108,7 +112,10 @@ void start_screen_threads() {
 
 int screen_wait_key() {
   std::unique_lock<std::mutex> lock(key_queue_lock);
+  key_waiters++;
   key_available.wait(lock, [] { return key_queue_count > 0; });
+  key_waiters--;
+  keys_taken++;
   int key = key_queue[0];
   key_queue_count--;
   memmove(&key_queue[0], &key_queue[1], sizeof(key_queue[0]) * size_t(key_queue_count));
@@ -133,6 +140,16 @@ int screen_key_state(int code) {
 int screen_queued_keys() {
   std::lock_guard<std::mutex> lock(key_queue_lock);
   return key_queue_count;
+}
+
+bool screen_key_awaited() {
+  std::lock_guard<std::mutex> lock(key_queue_lock);
+  return key_waiters > 0 && key_queue_count == 0;
+}
+
+long screen_keys_taken() {
+  std::lock_guard<std::mutex> lock(key_queue_lock);
+  return keys_taken;
 }
 
 void screen_reset_keys() {

@@ -74,5 +74,9 @@ void progress_thread_cycle();
 int screen_key_state(int code);
 // Number of queued keys (takes the queue lock).
 int screen_queued_keys();
+// Someone waits in screen_wait_key and no key is queued.
+bool screen_key_awaited();
+// Keys screen_wait_key has returned so far.
+long screen_keys_taken();
 // Forgets every queued key, the key-down table and the roller state.
 void screen_reset_keys();

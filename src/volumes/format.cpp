@@ -4,6 +4,7 @@
 // is refused.
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include "platform/platform.h"
 #include "screen/screen.h"
@@ -16,11 +17,13 @@ namespace {
 struct Ext3Tool {
   const char* command;
   const char* failure;
+  int worst_exit;  // the highest exit code that still means success
 };
 const Ext3Tool kExt3Tools[] = {
-    {"/system/bin/mke2fs -b 4096 %s", "E:mke2fs failed\"%s\" failed for %d"},
-    {"/system/bin/tune2fs -j -C 1 %s", "E:tune2fs failed\"%s\" failed for %d"},
-    {"/system/bin/e2fsck -fy %s", "E:e2fsck failed\"%s\" failed for %d"},
+    {"/system/bin/mke2fs -b 4096 %s", "E:mke2fs failed\"%s\" failed for %d", 0},
+    {"/system/bin/tune2fs -j -C 1 %s", "E:tune2fs failed\"%s\" failed for %d", 0},
+    // 1 and 2: errors were found and corrected.
+    {"/system/bin/e2fsck -fy %s", "E:e2fsck failed\"%s\" failed for %d", 2},
 };
 
 int format_ext3(const char* root, const char* device) {
@@ -29,9 +32,10 @@ int format_ext3(const char* root, const char* device) {
     int n = snprintf(command, sizeof(command), tool.command, device);
     // A cut command line would run the tool on another device.
     if (n < 0 || n >= int(sizeof(command))) return -1;
-    // Only a shell that cannot run fails; the tools' own status is theirs.
+    // A tool that ran and failed leaves no usable file system: a wipe that
+    // reported success then would leave the old data, or none at all.
     int status = sys_system(command);
-    if (status < 0) {
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > tool.worst_exit) {
       screen_print(tool.failure, root, status);
       return -1;
     }

@@ -3,14 +3,13 @@
 // and the virtual clock at wall time 1000.
 #pragma once
 
-#include <stdlib.h>
+#include <string.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "charging_internal.h"
 #include "fake_test.h"
+#include "screen/screen_pictures.h"
 
 class ChargingTest : public FakeKernelTest {
  protected:
@@ -19,15 +18,7 @@ class ChargingTest : public FakeKernelTest {
     FakeFbConfig fb;
     fb.bpp = 32;
     fake_fb_create(fb);
-    const char* dir = getenv("RECOVERY_SOURCE_DIR");
-    for (int i = 0; i < 6; i++) {
-      std::string name = "level" + std::to_string(i);
-      std::ifstream in(std::string(dir ? dir : ".") + "/res/images/" + name + ".png", std::ios::binary);
-      std::stringstream png;
-      png << in.rdbuf();
-      ASSERT_FALSE(png.str().empty()) << name;
-      ASSERT_TRUE(fake_write_file("/res/images/" + name + ".png", png.str()));
-    }
+    install_images({"level0", "level1", "level2", "level3", "level4", "level5"});
     power_supply("battery/capacity", "50\n");
     power_supply("usb/online", "1\n");
     power_supply("ac/online", "0\n");

@@ -11,6 +11,7 @@
 
 #include "charging_fixture.h"
 #include "gfx/gfx.h"
+#include "gfx/png_fixture.h"
 
 namespace {
 
@@ -122,6 +123,57 @@ TEST_F(ChargingTest, FullBatteryHoldsLevel5UntilTheCapacityDrops) {
   EXPECT_EQ(charging_frame(), 0);
   charge_animation_step();
   EXPECT_EQ(charging_frame(), 1);
+}
+
+// A solid image of an odd size, so that centring truncates: on the 480 x 800
+// display its box is x 229 to 249, y 384 to 414.
+const int kBoxWidth = 21, kBoxHeight = 31, kBoxLeft = 229, kBoxTop = 384;
+
+void write_solid_level(int index, uint32_t colour) {
+  PngSpec spec;
+  spec.width = kBoxWidth;
+  spec.height = kBoxHeight;
+  for (int i = 0; i < kBoxWidth * kBoxHeight; i++)
+    for (int shift : {16, 8, 0}) spec.pixels.push_back(uint8_t(colour >> shift));
+  ASSERT_TRUE(fake_write_file("/res/images/level" + std::to_string(index) + ".png", png_encode(spec)));
+}
+
+// The colour filling the image's box on the shown page, or "?" when the box
+// is uneven or anything around it is not black.
+std::string shown_box() {
+  const int right = kBoxLeft + kBoxWidth - 1, bottom = kBoxTop + kBoxHeight - 1;
+  const uint32_t inside = fake_fb_rgb(kBoxLeft, kBoxTop);
+  bool even = fake_fb_rgb(right, bottom) == inside && fake_fb_rgb(kBoxLeft, bottom) == inside &&
+              fake_fb_rgb(right, kBoxTop) == inside;
+  bool black_around = fake_fb_rgb(kBoxLeft - 1, kBoxTop) == 0 && fake_fb_rgb(kBoxLeft, kBoxTop - 1) == 0 &&
+                      fake_fb_rgb(right + 1, bottom) == 0 && fake_fb_rgb(right, bottom + 1) == 0 &&
+                      fake_fb_rgb(0, 0) == 0 && fake_fb_rgb(479, 799) == 0;
+  if (!even || !black_around) return "?";
+  char text[16];
+  snprintf(text, sizeof(text), "%06X", inside);
+  return text;
+}
+
+TEST_F(ChargingTest, EachStepShowsItsImageCentredOnBlack) {
+  write_solid_level(0, 0xFF0000);
+  ASSERT_EQ(unlink(fake_host_path("/res/images/level1.png").c_str()), 0);
+  write_solid_level(2, 0x00FF00);
+  write_solid_level(5, 0x0000FF);
+  load_charge_images();
+  std::vector<std::string> shown;
+  for (int i = 0; i < 3; i++) {
+    charge_animation_step();
+    shown.push_back(shown_box());
+  }
+  // Full: the last image, held.
+  power_supply("battery/capacity", "100\n");
+  monitor_pass();
+  for (int i = 0; i < 2; i++) {
+    charge_animation_step();
+    shown.push_back(shown_box());
+  }
+  // The step whose image is missing is black: the frame before it is cleared.
+  EXPECT_EQ(shown, (std::vector<std::string>{"FF0000", "000000", "00FF00", "0000FF", "0000FF"}));
 }
 
 TEST_F(ChargingTest, MissingImageIsReportedAtEveryStepThatReachesIt) {

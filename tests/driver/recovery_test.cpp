@@ -5,17 +5,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/input.h>
 #include <linux/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device.h"
+#include "screen/screen_internal.h"
 
 // Linked in place of the menu loop and two screen operations (see
 // CMakeLists.txt): the menu is only noted, the icons are noted and passed
@@ -59,7 +62,24 @@ class Run : public DeviceTest {
     int early = open(early_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     dup2(early, 2);
     close(early);
+    // A run that ends in the menu leaves it with its first item, "reboot
+    // system now", as a user pressing the power key would.
+    std::atomic<bool> running{true};
+    std::thread chooser([&running] {
+      while (running) {
+        if (screen_key_awaited()) {
+          struct input_event power = {};
+          power.type = EV_KEY;
+          power.code = KEY_POWER;
+          power.value = 1;
+          screen_handle_input_event(power);
+        }
+        usleep(1000);
+      }
+    });
     result_ = run_recovery(argv.count(), argv.vector());
+    running = false;
+    chooser.join();
     fflush(stdout);
     fflush(stderr);
     dup2(saved_out, 1);
@@ -245,6 +265,14 @@ TEST_F(Run, InstallMountsAndReleasesTheCard) {
   EXPECT_NE(log.find("E:can't mount FAT\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Installation aborted.\n"), std::string::npos) << log;
 
+  // A package path that climbs out of its root is not deleted.
+  SetUp();
+  fake_write_file("/system/build.prop", "keep");
+  run({"recovery", "--update_package=CACHE:../system/build.prop"});
+  log = fake_read_file(TEMPORARY_LOG);
+  EXPECT_NE(log.find("E:Bad path CACHE:../system/build.prop\n"), std::string::npos) << log;
+  EXPECT_EQ(fake_read_file("/system/build.prop"), "keep");
+
   SetUp();
   fake_inject({FAKE_MKDIR, "/fat", EROFS});
   run({"recovery", "--update_package=CACHE:update.zip"});
@@ -300,6 +328,9 @@ int in_child(const std::function<void()>& body) {
 
 TEST_F(Run, ChargerStartEntersChargingModeBeforeTheLogMoves) {
   fake_write_file("/proc/app_info", "charge_flag\n1\n");
+  // No charger present: the charging mode powers off at its first check.
+  fake_write_file("/sys/class/power_supply/usb/online", "0\n");
+  fake_write_file("/sys/class/power_supply/ac/online", "0\n");
   int status = in_child([] {
     fake_set_reboot_exits(true);
     Argv argv{"recovery"};

@@ -33,7 +33,8 @@ static std::vector<uint32_t> read_words(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   uint8_t b[4];
   while (in.read(reinterpret_cast<char*>(b), 4)) {
-    words.push_back(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+    words.push_back(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
+                    uint32_t(b[3]) << 24);
   }
   return words;
 }
@@ -72,9 +73,11 @@ std::vector<std::string> gnu_disassemble(const std::vector<uint32_t>& words, uin
   char adjust[32];
   snprintf(adjust, sizeof(adjust), "0x%x", address);
   int status = 0;
-  std::string text = run(std::string("arm-linux-gnueabihf-objdump -D -b binary -m armv5te -M reg-names-raw "
-                                     "--adjust-vma=") + adjust + " " + dir + "/in.bin",
-                         &status);
+  std::string text =
+      run(std::string("arm-linux-gnueabihf-objdump -D -b binary -m armv5te -M reg-names-raw "
+                      "--adjust-vma=") +
+              adjust + " " + dir + "/in.bin",
+          &status);
   run("rm -rf " + dir, &status);
   std::vector<std::string> result;
   if (status != 0) return result;

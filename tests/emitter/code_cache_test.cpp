@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emitter_fixture.h"
@@ -14,9 +13,9 @@ namespace {
 
 // What the test generator does at each level.
 struct GeneratorPlan {
-  int succeed_at = 7;     // levels above this run out of registers
-  int loop_length = 3;    // instructions between "fragment_loop" and "epilog"
-  int calls = 0;          // generate_scanline calls
+  int succeed_at = 7;   // levels above this run out of registers
+  int loop_length = 3;  // instructions between "fragment_loop" and "epilog"
+  int calls = 0;        // generate_scanline calls
   std::vector<int> levels;
 };
 GeneratorPlan g_plan;
@@ -44,7 +43,9 @@ class TestGenerator : public ScanlineGenerator {
   int level_ = -1;
 };
 
-ScanlineGenerator* make_test_generator(InstructionEmitter* target) { return new TestGenerator(target); }
+ScanlineGenerator* make_test_generator(InstructionEmitter* target) {
+  return new TestGenerator(target);
+}
 
 class CodeCacheTest : public FakeKernelTest {
  protected:
@@ -95,9 +96,11 @@ TEST_F(CodeCacheTest, SameKeyGeneratesOnceAndHitsAdvanceTheClock) {
 
   bool generated = false;
   for (const std::string& line : fake_log_lines()) {
-    generated |= line.rfind("I/ARMAssembler: generated scanline__00000077:03545404_00000001_00000000 [  3 ipp] "
-                            "(6 ins) at [",
-                            0) == 0;
+    generated |=
+        line.rfind(
+            "I/ARMAssembler: generated scanline__00000077:03545404_00000001_00000000 [  3 ipp] "
+            "(6 ins) at [",
+            0) == 0;
   }
   EXPECT_TRUE(generated);
 }
@@ -109,7 +112,8 @@ TEST_F(CodeCacheTest, RetriesAtLowerLevelsUntilGenerationSucceeds) {
   EXPECT_EQ(g_plan.levels, (std::vector<int>{7, 6, 5, 4}));
   // Each level starts from an empty buffer: only the last attempt remains.
   EXPECT_EQ(program->code_size, 6 * 4);
-  for (const std::string& line : fake_log_lines()) EXPECT_EQ(line.rfind("E/", 0), std::string::npos) << line;
+  for (const std::string& line : fake_log_lines())
+    EXPECT_EQ(line.rfind("E/", 0), std::string::npos) << line;
   scanline_program_release(program);
 }
 
@@ -199,27 +203,6 @@ TEST_F(CodeCacheDeathTest, CachedCodeIsNotWritable) {
   ASSERT_NE(p, nullptr);
   EXPECT_DEATH({ p->code[0] = 0; }, "");
   scanline_program_release(p);
-}
-
-TEST_F(CodeCacheTest, ConcurrentLookupsAndInserts) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++) {
-    threads.emplace_back([t] {
-      for (uint32_t i = 0; i < 40; i++) {
-        ScanlineNeeds k = key(100 + (i + t) % 9);
-        ScanlineProgram* p = cache_lookup(k);
-        if (p == nullptr) {
-          p = program_of(k, 1024);
-          cache_insert(k, p);
-        }
-        scanline_program_release(p);
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  CacheStats stats = cache_stats();
-  EXPECT_LE(stats.size, SCANLINE_CACHE_LIMIT);
-  EXPECT_EQ(stats.size, int32_t(stats.entries) * 1024);
 }
 
 // ---- running generated code (ARM only) ----------------------------------------

@@ -12,8 +12,8 @@
 #include "fake/fake_test.h"
 #include "platform/platform.h"
 #include "raster/ARMAssembler.h"
-#include "raster/Disassembler.h"
 #include "raster/CodeCache.h"
+#include "raster/Disassembler.h"
 #include "raster/FragmentPlan.h"
 #include "raster/RFXAssembler.h"
 #include "raster/RasterInternal.h"
@@ -24,6 +24,8 @@ const int W = 40, H = 12, TW = 48, TH = 16;
 
 struct Buffers {
   std::vector<uint8_t> color;
+  std::vector<uint16_t> depth;
+  std::vector<int16_t> coverage;
   std::vector<uint8_t> texture[2];
 };
 
@@ -45,6 +47,8 @@ class DifferentialTest : public FakeKernelTest {
   void TearDown() override {
     if (!ctx) return;
     ctx->plan = nullptr;
+    // The coverage rows of the spans belong to the test.
+    if (test_coverage_) ctx->coverage_row = nullptr;
     free(plan);
     destroy_raster_context(ctx);
     FakeKernelTest::TearDown();
@@ -73,7 +77,22 @@ class DifferentialTest : public FakeKernelTest {
     const PixelFormatInfo& cf = pixel_format(key.framebuffer & 0x3F);
     b->color.resize(size_t(W) * H * (cf.size ? cf.size : 1));
     for (uint8_t& byte : b->color) byte = uint8_t(rng());
-    ctx->color_buffer = SurfaceSlot{uint32_t(W), uint32_t(H), W, nullptr, uint8_t(key.framebuffer & 0x3F)};
+    ctx->color_buffer =
+        SurfaceSlot{uint32_t(W), uint32_t(H), W, nullptr, uint8_t(key.framebuffer & 0x3F)};
+    b->depth.resize(size_t(W) * H);
+    for (uint16_t& v : b->depth) v = uint16_t(rng());
+    ctx->depth_buffer = SurfaceSlot{uint32_t(W), uint32_t(H), W, nullptr, FORMAT_Z_16};
+    // Depth values near the buffer's make every comparison outcome likely.
+    ctx->row_depth = int32_t(rng());
+    ctx->block.depth_dx = int32_t(rng() % 0x40000) - 0x20000;
+    if (rng() % 2) {
+      uint16_t near = uint16_t(uint32_t(ctx->row_depth) >> 16);
+      for (uint16_t& v : b->depth) v = uint16_t(near + int(rng() % 64) - 32);
+    }
+    b->coverage.resize(W);
+    for (int16_t& c : b->coverage) c = int16_t(rng() % 3 == 0 ? rng() : rng() % 0x8000);
+    ctx->coverage_row = b->coverage.data();
+    test_coverage_ = true;
     ctx->y = int32_t(rng() % H);
     ctx->xl = int32_t(rng() % W);
     ctx->xr = ctx->xl + 1 + int32_t(rng() % (W - ctx->xl));
@@ -83,12 +102,22 @@ class DifferentialTest : public FakeKernelTest {
     if (rng() % 4 == 0) ctx->packed_color_8888 |= 0xFF000000;
     if (rng() % 4 == 0) ctx->packed_color_8888 &= 0x00FFFFFF;
     ctx->alpha_ref = int32_t(rng() % 0xFF0001);
+    // Fog values on both sides of [0, 1.0].
+    ctx->block.fog_value = int32_t(rng() % 0x30000) - 0x10000;
+    ctx->block.fog_dx = int32_t(rng() % 0x2000) - 0x1000;
+    for (int c = 1; c < 4; c++) ctx->fog_color[c] = uint8_t(rng());
+    for (int c = 0; c < 4; c++) {
+      // 8.16 values, now and then running out of [0, 255] along the span.
+      ctx->block.color[c].value = int32_t(rng() % 0x1200000) - 0x100000;
+      ctx->block.color[c].dx = int32_t(rng() % 0x40000) - 0x20000;
+    }
     int textures = (key.texture[0] & 0x3F ? 1 : 0) + (key.texture[1] & 0x3F ? 1 : 0);
     ctx->enabled_units = textures == 2 ? 3 : (rng() & 1) ? 1 : 2;
     for (int k = 0; k < 2; k++) {
       const PixelFormatInfo& tf = pixel_format(key.texture[k] & 0x3F);
       b->texture[k].resize(size_t(TW) * TH * (tf.size ? tf.size : 1));
       for (uint8_t& byte : b->texture[k]) byte = uint8_t(rng());
+      if (!(key.texture[k] & 0x3F)) continue;
       int unit = (k == 0 && ctx->enabled_units == 2) ? 1 : k;
       TextureUnit& u = ctx->units[unit];
       // One-to-one: the span's texels stay inside the image.
@@ -96,7 +125,15 @@ class DifferentialTest : public FakeKernelTest {
       int ty = -ctx->y + int(rng() % uint32_t(TH));
       u.s = int32_t(uint32_t(sx) << 16 | (rng() & 0xFFFF));
       u.t = int32_t(uint32_t(ty) << 16 | (rng() & 0xFFFF));
-      u.env_color[0] = uint8_t(rng());
+      if (((key.texture[k] >> 8) & 0xF) != 0xA) {
+        // Scaled: coordinates and steps that leave the image on both sides.
+        u.s = int32_t(rng() % uint32_t((TW + 16) << 16)) - (8 << 16);
+        u.t = int32_t(rng() % uint32_t((TH + 16) << 16)) - (8 << 16);
+        if (rng() % 2) u.s = int32_t(rng()), u.t = int32_t(rng());
+      }
+      ctx->block.unit[k].s_dx = int32_t(rng() % (4 << 16)) - (2 << 16);
+      ctx->block.unit[k].t_dx = int32_t(rng() % (4 << 16)) - (2 << 16);
+      for (int c = 0; c < 4; c++) u.env_color[c] = uint8_t(rng());
       ctx->block.unit[k].width = TW;
       ctx->block.unit[k].height = TH;
       ctx->block.unit[k].stride = TW;
@@ -126,21 +163,47 @@ class DifferentialTest : public FakeKernelTest {
         Buffers b;
         randomize(rng, key, &b);
         Buffers generated = b;
-        ctx->color_buffer.data = b.color.data();
-        scanline_portable(ctx);
-        ctx->color_buffer.data = generated.color.data();
-        for (int k = 0; k < 2; k++) ctx->block.unit[k].data = generated.texture[k].data();
-        scanline_program_entry(program)(ctx);
+        // With perspective the generated code runs first: it must leave
+        // every word a later run (and the portable pipeline) reads. Without,
+        // it may use the row-value words as scratch.
+        auto run_generated = [&] {
+          ctx->color_buffer.data = generated.color.data();
+          ctx->depth_buffer.data = generated.depth.data();
+          ctx->coverage_row = generated.coverage.data();
+          for (int k = 0; k < 2; k++) ctx->block.unit[k].data = generated.texture[k].data();
+          scanline_program_entry(program)(ctx);
+        };
+        auto run_portable = [&] {
+          ctx->color_buffer.data = b.color.data();
+          ctx->depth_buffer.data = b.depth.data();
+          ctx->coverage_row = b.coverage.data();
+          scanline_portable(ctx);
+        };
+        if (plan->perspective) {
+          run_generated();
+          run_portable();
+        } else {
+          run_portable();
+          run_generated();
+        }
         stats->spans++;
         stats->pixels += ctx->xr - ctx->xl;
-        if (b.color != generated.color) {
+        if (b.depth != generated.depth) {
+          same = false;
+          ADD_FAILURE() << "depth differs for key " << std::hex << key.framebuffer << " "
+                        << key.pixel << " " << key.texture[0] << " " << key.texture[1] << std::dec
+                        << " level " << level;
+          gen->print_listing("failing program");
+        }
+        if (same && b.color != generated.color) {
           same = false;
           size_t at = 0;
           while (b.color[at] == generated.color[at]) at++;
-          ADD_FAILURE() << "key " << std::hex << key.framebuffer << " " << key.pixel << " " << key.texture[0]
-                        << " " << key.texture[1] << std::dec << " level " << level << " span " << ctx->xl << ".."
-                        << ctx->xr << " row " << ctx->y << ": first difference at byte " << at << " (portable "
-                        << int(b.color[at]) << ", generated " << int(generated.color[at]) << ")";
+          ADD_FAILURE() << "key " << std::hex << key.framebuffer << " " << key.pixel << " "
+                        << key.texture[0] << " " << key.texture[1] << std::dec << " level " << level
+                        << " span " << ctx->xl << ".." << ctx->xr << " row " << ctx->y
+                        << ": first difference at byte " << at << " (portable " << int(b.color[at])
+                        << ", generated " << int(generated.color[at]) << ")";
           gen->print_listing("failing program");
         }
       }
@@ -149,8 +212,8 @@ class DifferentialTest : public FakeKernelTest {
       if (!same) return false;
     }
     if (generated_levels == 0) {
-      ADD_FAILURE() << "no level generates " << std::hex << key.framebuffer << " " << key.pixel << " "
-                    << key.texture[0] << " " << key.texture[1];
+      ADD_FAILURE() << "no level generates " << std::hex << key.framebuffer << " " << key.pixel
+                    << " " << key.texture[0] << " " << key.texture[1];
       return false;
     }
     stats->levels += generated_levels;
@@ -159,6 +222,7 @@ class DifferentialTest : public FakeKernelTest {
 
   RasterContext* ctx = nullptr;
   FragmentPlan* plan = nullptr;
+  bool test_coverage_ = false;
 };
 
 // The graphics layer's states: 565 and 8888 buffers, source-alpha blending,
@@ -177,7 +241,9 @@ TEST_F(DifferentialTest, GraphicsLayerStates) {
 
 uint32_t random_texture(std::mt19937& rng) {
   static const uint32_t formats[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  uint32_t word = formats[rng() % 11] | 0xA00 | (rng() % 5) << 12;
+  // One-to-one, or each coordinate repeated or clamped.
+  uint32_t wraps = rng() % 2 ? 0xA00 : ((rng() % 2) << 8 | (rng() % 2) << 10);
+  uint32_t word = formats[rng() % 11] | wraps | (rng() % 5) << 12;
   if (rng() % 4 == 0) word |= NEEDS_TEX_LINEAR;
   return word;
 }
@@ -190,10 +256,14 @@ ScanlineNeeds random_key(std::mt19937& rng) {
   if (rng() % 3 == 0) src = src_a = 1, dst = dst_a = 0;
   uint32_t logic = rng() % 4 == 0 ? rng() % 16 : 3;
   uint32_t mask = rng() % 4 == 0 ? rng() % 16 : 0;
-  key.framebuffer = formats[rng() % 11] | src << 8 | dst << 12 | src_a << 16 | dst_a << 20 | logic << 24 |
-                    mask << 28;
+  key.framebuffer = formats[rng() % 11] | src << 8 | dst << 12 | src_a << 16 | dst_a << 20 |
+                    logic << 24 | mask << 28 | (rng() % 3 == 0 ? NEEDS_FB_SMOOTH : 0);
+  if (rng() % 4 == 0) key.framebuffer |= NEEDS_FB_PERSPECTIVE;
   uint32_t alpha = rng() % 3 == 0 ? rng() % 8 : 7;
-  key.pixel = alpha | 0x70 | (rng() % 2 ? NEEDS_PIXEL_DITHER : 0);
+  uint32_t depth = rng() % 2 ? rng() % 8 : 7;
+  key.pixel = alpha | depth << 4 | (rng() % 3 == 0 ? NEEDS_PIXEL_DEPTH_WRITE : 0) |
+              (rng() % 2 ? NEEDS_PIXEL_DITHER : 0) | (rng() % 4 == 0 ? NEEDS_PIXEL_FOG : 0) |
+              (rng() % 4 == 0 ? NEEDS_PIXEL_ANTIALIAS : 0);
   if (rng() % 2) key.texture[0] = random_texture(rng);
   if (key.texture[0] && rng() % 5 == 0) key.texture[1] = random_texture(rng);
   return key;
@@ -206,8 +276,8 @@ TEST_F(DifferentialTest, RandomKeys) {
   for (int i = 0; i < 1500 && failures < 3; i++) {
     if (!compare(random_key(rng), rng, 2, &stats)) failures++;
   }
-  printf("%d keys (%d not generated), %d spans, %ld pixels\n", stats.keys, stats.unsupported, stats.spans,
-         stats.pixels);
+  printf("%d keys (%d not generated), %d spans, %ld pixels\n", stats.keys, stats.unsupported,
+         stats.spans, stats.pixels);
   EXPECT_GT(stats.keys, 500);
 }
 
@@ -245,8 +315,8 @@ TEST(GeneratorSweep, EveryHandledKeyGeneratesCleanly) {
       }
       scanline_program_release(program);
     }
-    EXPECT_GT(generated, 0) << std::hex << key.framebuffer << " " << key.pixel << " " << key.texture[0] << " "
-                            << key.texture[1];
+    EXPECT_GT(generated, 0) << std::hex << key.framebuffer << " " << key.pixel << " "
+                            << key.texture[0] << " " << key.texture[1];
   }
   free(plan);
   EXPECT_GT(handled, 1000);
@@ -278,7 +348,8 @@ TEST_F(DifferentialTest, ContextsDrawWithCachedGeneratedCode) {
   EXPECT_EQ(ctx->program, other->program) << "the second context reuses the cached program";
   EXPECT_EQ(ctx->scanline, scanline_program_entry(ctx->program));
   int generated = 0;
-  for (const std::string& line : fake_log_lines()) generated += line.find("generated scanline__") != std::string::npos;
+  for (const std::string& line : fake_log_lines())
+    generated += line.find("generated scanline__") != std::string::npos;
   EXPECT_EQ(generated, 1);
   for (int y = 0; y < 4; y++) {
     for (int x = 0; x < 16; x++) {

@@ -3,10 +3,12 @@
 // to one canonical form (condition and suffixes apart from the mnemonic,
 // numbers as 32-bit values, register lists expanded, aliases undone), so
 // that only notation is normalised and any difference in meaning fails.
+#include "raster/Disassembler.h"
+
 #include <ctype.h>
-#include <string.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -18,7 +20,6 @@
 
 #include "arm_tools.h"
 #include "emitter_fixture.h"
-#include "raster/Disassembler.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST(Disassembler, ReadsThroughCallbacks) {
 // ---- canonical form --------------------------------------------------------------
 
 const char* const CONDITIONS[16] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
-                                    "hi", "ls", "ge", "lt", "gt", "le", "", "nv"};
+                                    "hi", "ls", "ge", "lt", "gt", "le", "",   "nv"};
 
 uint32_t ror(uint32_t v, unsigned n) { return n % 32 == 0 ? v : v >> n | v << (32 - n); }
 
@@ -153,8 +154,8 @@ std::vector<std::string> tokens(const std::string& text) {
       }
       size_t end = j;
       bool fraction = false;
-      while (end < text.size() && (isxdigit(static_cast<unsigned char>(text[end])) || text[end] == 'x' ||
-                                   text[end] == '.')) {
+      while (end < text.size() && (isxdigit(static_cast<unsigned char>(text[end])) ||
+                                   text[end] == 'x' || text[end] == '.')) {
         fraction |= text[end] == '.';
         end++;
       }
@@ -170,11 +171,14 @@ std::vector<std::string> tokens(const std::string& text) {
       i = end;
     } else if (isalnum(static_cast<unsigned char>(c)) || c == '_') {
       size_t end = i;
-      while (end < text.size() && (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) end++;
+      while (end < text.size() &&
+             (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+        end++;
       std::string word = text.substr(i, end - i);
       for (char& ch : word) ch = char(tolower(static_cast<unsigned char>(ch)));
       static const std::map<std::string, std::string> names = {
-          {"sb", "r9"}, {"sl", "r10"}, {"fp", "r11"}, {"ip", "r12"}, {"sp", "r13"}, {"lr", "r14"}, {"pc", "r15"}};
+          {"sb", "r9"},  {"sl", "r10"}, {"fp", "r11"}, {"ip", "r12"},
+          {"sp", "r13"}, {"lr", "r14"}, {"pc", "r15"}};
       auto alias = names.find(word);
       if (alias != names.end()) word = alias->second;
       out.push_back(word);
@@ -237,16 +241,21 @@ bool has_mnemonic(int row, std::initializer_list<const char*> names) {
   }
   return false;
 }
-bool has_operands(int row, const char* operands) { return strcmp(opcode_table[row].operands, operands) == 0; }
+bool has_operands(int row, const char* operands) {
+  return strcmp(opcode_table[row].operands, operands) == 0;
+}
 // FPA rows: their operands use the precision and rounding letters, or they
 // transfer FPA registers.
 bool is_fpa_row(int row) {
   return strchr(opcode_table[row].operands, 'P') != nullptr || has_mnemonic(row, {"ldf", "stf"});
 }
 bool is_coprocessor_row(int row) {
-  return has_mnemonic(row, {"mcr2", "mcr", "mrc2", "mrc", "cdp2", "cdp", "ldc2", "ldc", "stc2", "stc"});
+  return has_mnemonic(row,
+                      {"mcr2", "mcr", "mrc2", "mrc", "cdp2", "cdp", "ldc2", "ldc", "stc2", "stc"});
 }
-bool is_coprocessor_transfer(int row) { return has_mnemonic(row, {"ldf", "stf", "ldc2", "ldc", "stc2", "stc"}); }
+bool is_coprocessor_transfer(int row) {
+  return has_mnemonic(row, {"ldf", "stf", "ldc2", "ldc", "stc2", "stc"});
+}
 bool is_user_transfer(int row) { return has_mnemonic(row, {"strt", "ldrt", "strbt", "ldrbt"}); }
 bool is_transfer(int row) { return has_operands(row, "daW") || has_operands(row, "deW"); }
 bool is_data_processing(int row) { return strchr(opcode_table[row].operands, '2') != nullptr; }
@@ -291,14 +300,16 @@ void finish_common(Canonical* c, uint32_t w, int row) {
         s = buf;
       }
       if (s == "apsr_nzcv") s = "r15";
-      if (s.size() >= 3 && s[0] == 'c' && s[1] == 'r' && isdigit(static_cast<unsigned char>(s[2]))) s = "c" + s.substr(2);
+      if (s.size() >= 3 && s[0] == 'c' && s[1] == 'r' && isdigit(static_cast<unsigned char>(s[2])))
+        s = "c" + s.substr(2);
       // Coprocessor numbers and opcodes are plain numbers on both sides.
       kept.push_back(s);
     }
     t = kept;
     // A zero coprocessor offset is not shown by objdump.
     for (size_t i = 0; i + 3 < t.size(); i++) {
-      if (t[i] == "[" && is_register(t[i + 1]) && t[i + 2] == "0" && t[i + 3] == "]") t.erase(t.begin() + i + 2);
+      if (t[i] == "[" && is_register(t[i + 1]) && t[i + 2] == "0" && t[i + 3] == "]")
+        t.erase(t.begin() + i + 2);
     }
   }
   // The compare forms ignore their destination field.
@@ -312,13 +323,16 @@ Canonical canonical_ours(uint32_t w, int row, const std::string& text) {
   c.base = row_base(row);
   std::string rest = mnemonic.substr(strlen(opcode_table[row].mnemonic));
   c.cond = opcode_table[row].mask < 0xF0000000 ? CONDITIONS[w >> 28] : "";
-  if (!c.cond.empty() && rest.compare(0, c.cond.size(), c.cond) == 0) rest = rest.substr(c.cond.size());
+  if (!c.cond.empty() && rest.compare(0, c.cond.size(), c.cond) == 0)
+    rest = rest.substr(c.cond.size());
   c.extras = rest;
   c.operands = tokens(operands);
   // The user-mode transfers print their W bit, which selects them.
-  if (is_user_transfer(row) && !c.operands.empty() && c.operands.back() == "!") c.operands.pop_back();
+  if (is_user_transfer(row) && !c.operands.empty() && c.operands.back() == "!")
+    c.operands.pop_back();
   // Post-indexed coprocessor transfers always write back; objdump shows no "!".
-  if (is_coprocessor_transfer(row) && !(w & (1u << 24)) && !c.operands.empty() && c.operands.back() == "!") {
+  if (is_coprocessor_transfer(row) && !(w & (1u << 24)) && !c.operands.empty() &&
+      c.operands.back() == "!") {
     c.operands.pop_back();
   }
   finish_common(&c, w, row);
@@ -374,7 +388,8 @@ Canonical canonical_gnu(uint32_t w, int row, const std::string& text, uint32_t a
   for (size_t i = 0; (is_transfer(row) || has_mnemonic(row, {"pld"})) && i + 3 < t.size(); i++) {
     if (t[i] == "[" && t[i + 1] == "r15" && t[i + 3] == "]" && !is_register(t[i + 2])) {
       char buf[16];
-      snprintf(buf, sizeof(buf), "%x", address + 8 + uint32_t(strtoul(t[i + 2].c_str(), nullptr, 16)));
+      snprintf(buf, sizeof(buf), "%x",
+               address + 8 + uint32_t(strtoul(t[i + 2].c_str(), nullptr, 16)));
       t.erase(t.begin() + i, t.begin() + i + 4);
       t.insert(t.begin() + i, buf);
     } else if (t[i] == "[" && t[i + 1] == "r15" && t[i + 2] == "]" && (w & (1u << 24))) {
@@ -404,7 +419,8 @@ bool usable(uint32_t w, int row) {
   // Coprocessors 0 and 1 (iWMMXt), 1 and 2 (FPA), 4 to 6 (Maverick) and 8 to
   // 11 (VFP) have their own mnemonics in objdump.
   int cp = (w >> 8) & 15;
-  if (is_coprocessor_row(row) && (cp <= 2 || (cp >= 4 && cp <= 6) || (cp >= 8 && cp <= 11))) return false;
+  if (is_coprocessor_row(row) && (cp <= 2 || (cp >= 4 && cp <= 6) || (cp >= 8 && cp <= 11)))
+    return false;
   if (is_coprocessor_transfer(row) && (w & 0xFF) == 0) return false;
   // Transfers have no register-shifted register offsets (that space holds
   // ARMv6 media instructions), and the register form of the half-word
@@ -423,8 +439,8 @@ std::vector<int> compared_rows() {
     std::string m = opcode_table[row].mnemonic;
     // Rows checked by exact text above: the undefined rows, the FPA
     // catch-alls and register transfers, which objdump reads as cdp/mcr.
-    if (has_mnemonic(row, {"und", "fpbop", "fpuop", "flt", "fix", "wfs", "rfs", "wfc", "rfc", "cmf", "cnf",
-                           "cmfe", "cnfe"})) {
+    if (has_mnemonic(row, {"und", "fpbop", "fpuop", "flt", "fix", "wfs", "rfs", "wfc", "rfc", "cmf",
+                           "cnf", "cmfe", "cnfe"})) {
       continue;
     }
     // The byte rows of the multiply space decode nothing objdump knows.
@@ -445,13 +461,14 @@ void compare_with_objdump(const std::vector<uint32_t>& words, uint32_t address, 
     // The unconditional space holds newer NEON instructions for objdump.
     bool newer = (w >> 28) == 15 && gnu[i][0] == 'v';
     if (gnu[i].empty() || newer || gnu[i].find("UNDEFINED") != std::string::npos ||
-        gnu[i].find("illegal") != std::string::npos || gnu[i].find("undefined") != std::string::npos) {
+        gnu[i].find("illegal") != std::string::npos ||
+        gnu[i].find("undefined") != std::string::npos) {
       continue;
     }
     std::string ours = text_of(w, at);
     Canonical a = canonical_ours(w, row, ours), b = canonical_gnu(w, row, gnu[i], at);
-    EXPECT_EQ(a.str(), b.str()) << std::hex << w << " row " << std::dec << row + 1 << ": ours \"" << ours
-                                << "\", objdump \"" << gnu[i] << "\"";
+    EXPECT_EQ(a.str(), b.str()) << std::hex << w << " row " << std::dec << row + 1 << ": ours \""
+                                << ours << "\", objdump \"" << gnu[i] << "\"";
     (*compared)++;
     (*per_row)[row]++;
   }
@@ -478,8 +495,8 @@ TEST_F(DisassemblerPeerTest, RandomWordsOfEveryRowMeanWhatObjdumpSays) {
   std::map<int, int> per_row;
   compare_with_objdump(words, 0x8000, &compared, &per_row);
   for (int row : rows) {
-    EXPECT_GE(per_row[row], 5) << "too few words of row " << row + 1 << " (" << opcode_table[row].mnemonic
-                               << ") were compared";
+    EXPECT_GE(per_row[row], 5) << "too few words of row " << row + 1 << " ("
+                               << opcode_table[row].mnemonic << ") were compared";
   }
   RecordProperty("compared_words", compared);
   printf("compared %d words of %zu rows with objdump\n", compared, rows.size());
@@ -494,7 +511,8 @@ TEST_F(DisassemblerPeerTest, EmittedWordsMeanWhatObjdumpSays) {
     a->reset();
     for (int op = 0; op < 16; op++) {
       uint32_t op2s[] = {operand_imm(ror(rng() & 0xFF, 2 * (rng() % 16))),
-                         operand_reg_shift_imm(reg(), int(rng() % 4), rng() % 32), operand_reg_rrx(reg()),
+                         operand_reg_shift_imm(reg(), int(rng() % 4), rng() % 32),
+                         operand_reg_rrx(reg()),
                          operand_reg_shift_reg(reg(), int(rng() % 4), reg())};
       for (uint32_t op2 : op2s) {
         int rn = (op == OP_MOV || op == OP_MVN) ? 0 : reg();
@@ -513,7 +531,8 @@ TEST_F(DisassemblerPeerTest, EmittedWordsMeanWhatObjdumpSays) {
     a->emit_bx(cond(), reg());
     int32_t off12 = int32_t(rng() % 4095) - 2047, off8 = int32_t(rng() % 511) - 255;
     int rm = 1 + int(rng() % 14);
-    uint32_t word_modes[] = {addr_imm12_pre(off12, 0), addr_imm12_pre(off12, 1), addr_imm12_post(off12),
+    uint32_t word_modes[] = {addr_imm12_pre(off12, 0), addr_imm12_pre(off12, 1),
+                             addr_imm12_post(off12),
                              addr_reg_scaled_pre(rm, int(rng() % 4), 1 + rng() % 31, 1),
                              addr_reg_scaled_post(-rm, int(rng() % 4), 1 + rng() % 31)};
     for (uint32_t mode : word_modes) {

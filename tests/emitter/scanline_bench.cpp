@@ -10,7 +10,11 @@
 
 #include <vector>
 
+#include <string.h>
+
+#include "fake/fake_kernel.h"
 #include "platform/platform.h"
+#include "raster/CodeCache.h"
 #include "raster/RasterInternal.h"
 
 namespace {
@@ -96,7 +100,10 @@ double time_op(Scene* s, void (*op)(Scene*), int rounds, bool portable, bool* ge
 }  // namespace
 
 int main(int argc, char** argv) {
-  int scale = argc > 1 ? atoi(argv[1]) : 1;
+  // "list": print every generated program (the debug property).
+  bool list = argc > 1 && strcmp(argv[1], "list") == 0;
+  int scale = argc > 1 && !list ? atoi(argv[1]) : 1;
+  if (list) fake_set_property("debug.rf.disasm", "1");
   Scene scene;
   setup(&scene);
   struct Op {
@@ -106,6 +113,15 @@ int main(int argc, char** argv) {
   } ops[] = {{"full-screen blended fill", fill, 3 * scale},
              {"64 x 64 blit", blit, 40 * scale},
              {"line of 40 glyphs", glyph_line, 20 * scale}};
+  // Instructions per pixel of the graphics layer's states (the generation
+  // log line names each program with its count).
+  for (uint32_t fb : {0x03545404u, 0x03545401u}) {
+    for (uint32_t tex : {0u, 0xA08u, 0xA02u, 0xA01u}) {
+      ScanlineProgram* program = nullptr;
+      if (generate_scanline_program(ScanlineNeeds{fb, 0x77, tex, 0}, scene.ctx, &program) == 0)
+        scanline_program_release(program);
+    }
+  }
   for (const Op& op : ops) {
     bool generated = false, ignored;
     double chosen_ns = time_op(&scene, op.fn, op.rounds, false, &generated);

@@ -3,8 +3,11 @@
 // screen, driver, installer and archive reader.
 #include <fcntl.h>
 #include <linux/reboot.h>
+#include <linux/input.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "driver/device.h"
 #include "install_test_util.h"
@@ -52,6 +55,7 @@ class InstallRun : public DeviceTest {
     fake_mkdirs("/res/images");
     ASSERT_TRUE(run(std::string("cp ") + src + "/res/images/*.png " + fake_host_path("/res/images")));
     fake_fb_create();
+    ASSERT_TRUE(fake_input_create("event0"));
     fake_write_file("/res/keys", keys_file());
     fake_write_file("/proc/app_info", "charge_flag\n0\n");
     fake_mkdirs("/cache");
@@ -69,6 +73,16 @@ class InstallRun : public DeviceTest {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+      // A failed install leaves the menu up: keep pressing power, which
+      // chooses its first item, "reboot system now", once the menu is shown.
+      std::thread([] {
+        for (;;) {
+          fake_input_send("event0", EV_KEY, KEY_POWER, 1);
+          fake_input_send("event0", EV_KEY, KEY_POWER, 0);
+          fake_input_send("event0", EV_SYN, SYN_REPORT, 0);
+          usleep(100000);
+        }
+      }).detach();
       Argv argv{"recovery", "--update_package=CACHE:update.zip"};
       recovery_main(argv.count(), argv.vector());
       std::string report;

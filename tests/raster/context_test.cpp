@@ -258,14 +258,14 @@ TEST_F(ContextTest, ScanlineChoice) {
     uint32_t op;
     RasterRowFn scanline;
   } ops[] = {{GL_SET, scanline_set}, {GL_CLEAR, scanline_clear}, {GL_NOOP, scanline_nop},
-             {GL_COPY, scanline_fill16}, {GL_XOR, nullptr}};  // null: made for the key
+             {GL_COPY, scanline_fill16}, {GL_XOR, scanline_portable}};
   for (auto& o : ops) {
     ctx->set_logic_op(ctx, o.op);
     raster_validate(ctx);
-    if (o.scanline) {
-      EXPECT_EQ(o.scanline, ctx->scanline) << std::hex << o.op;
+    if (o.scanline == scanline_portable) {
+      EXPECT_TRUE(scanline_made_for_key(ctx)) << std::hex << o.op;
     } else {
-      EXPECT_EQ(init_y_generic, ctx->init_y) << std::hex << o.op;
+      EXPECT_EQ(o.scanline, ctx->scanline) << std::hex << o.op;
     }
   }
   ctx->set_logic_op(ctx, GL_COPY);

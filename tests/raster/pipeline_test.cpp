@@ -19,7 +19,7 @@ TEST_F(PipelineTest, FlatBlendOver565) {
     for (int i = 0; i < 6; i++) memcpy(&fb.bytes[2 * i], &kDest565[i], 2);
     color(c[0], c[1], c[2], c[3]);
     ctx->fill_rect(ctx, 0, 0, 6, 1);
-    ASSERT_EQ(init_y_generic, ctx->init_y);  // no hand-written routine serves it
+    ASSERT_TRUE(scanline_made_for_key(ctx));
     for (int i = 0; i < 6; i++)
       EXPECT_EQ(blend_565(c[0], c[1], c[2], c[3], kDest565[i]), fb.pixel16(i, 0))
           << "alpha " << (int)c[3] << " over " << std::hex << kDest565[i];
@@ -240,7 +240,7 @@ TEST_F(PipelineTest, EverythingMaskedStillWritesDepth) {
   ctx->set_color_mask(ctx, 0, 0, 0, 0);
   ctx->set_depth_gradient(ctx, 0x10000000, 0x30000000, 0);  // 0x1000, 0x4000, 0x7000, ...
   ctx->fill_rect(ctx, 0, 0, 3, 1);
-  ASSERT_EQ(init_y_generic, ctx->init_y);
+  ASSERT_TRUE(scanline_made_for_key(ctx));
   EXPECT_TRUE(ctx->plan->all_masked);
   for (int x = 0; x < 3; x++) {
     EXPECT_EQ(0x1234, fb.pixel16(x, 0));

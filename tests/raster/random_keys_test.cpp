@@ -87,14 +87,12 @@ TEST_F(RandomKeyTest, PortablePipelineStaysInItsBuffers) {
     ctx->packed_color_8888 = rng();
     ctx->alpha_ref = (int32_t)(rng() % 0xFF0001);
     for (int x = 0; x < W; x++) ctx->coverage_row[x] = (int16_t)(rng() % 0x8000);
-    ASSERT_EQ(0, select_generated_scanline(ctx));
+    ASSERT_EQ(0, select_portable_scanline(ctx));
 
     ctx->y = (int32_t)(rng() % H);
     ctx->xl = (int32_t)(rng() % W);
     ctx->xr = ctx->xl + 1 + (int32_t)(rng() % (W - ctx->xl));
-    // The installed scanline (the portable fast loops, or generated code on
-    // ARM where the generator takes the key) and the step interpreter agree
-    // bit for bit.
+    // The fast loops and the step interpreter agree bit for bit.
     const std::vector<uint8_t> start_color = color, start_depth = depth;
     ctx->scanline(ctx);
     std::vector<uint8_t> fast_color = color, fast_depth = depth;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "fake_test.h"
+#include "raster/CodeCache.h"
 #include "raster/RasterContext.h"
+#include "raster/RasterInternal.h"
 
 // The 16.16 value the graphics layer gives for an 8-bit component.
 inline int32_t gl_component(uint8_t c) { return (c | c << 8) + 1; }
@@ -85,4 +87,11 @@ inline uint32_t blend_channel(uint32_t source8, uint32_t dest, int bits, uint32_
 inline uint16_t blend_565(uint8_t r, uint8_t g, uint8_t b, uint8_t a, uint16_t d) {
   return (uint16_t)(blend_channel(r, d >> 11, 5, a) << 11 | blend_channel(g, (d >> 5) & 63, 6, a) << 5 |
                     blend_channel(b, d & 31, 5, a));
+}
+
+// The scanline of step 4 (made for the key): the portable pipeline, or on
+// ARM the generated program the context holds.
+inline bool scanline_made_for_key(const RasterContext* ctx) {
+  return ctx->scanline == scanline_portable ||
+         (ctx->program && ctx->scanline == scanline_program_entry(ctx->program));
 }

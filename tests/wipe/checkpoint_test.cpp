@@ -102,8 +102,8 @@ TEST_F(Checkpoint, OpsRefuseABufferForClearing) {
 
   EXPECT_EQ(checkpoint_ops(nullptr, 3), 0);
   std::string misc = fake_read_file("/dev/block/mmcblk0p7");
-  EXPECT_EQ(misc.substr(2048, 32), std::string(32, '\0'));
-  EXPECT_EQ(misc.substr(2080, 1), "\xAA");
+  EXPECT_EQ(misc.substr(2048, 1088), std::string(1088, '\0'));  // the whole boot control record
+  EXPECT_EQ(misc.substr(2048 + 1088, 1), "\xAA");
   EXPECT_EQ(misc.substr(1024, 32), std::string(32, '\xAA'));
 }
 
@@ -220,6 +220,7 @@ TEST_F(Checkpoint, ResumeFromOneWithoutListKeepsTheTwoFixedFiles) {
   fake_write_file("/data_pseudo/misc/akmd_set.txt", "akmd");
   fake_write_file("/data_pseudo/user/photo.jpg", "private");
   put_misc_bytes(2048, std::string("boot-recovery\0", 14));
+  put_misc_bytes(2048 + 64, "recovery\n--wipe_data\n");
   set_checkpoint(1);
 
   testing::internal::CaptureStderr();
@@ -235,7 +236,8 @@ TEST_F(Checkpoint, ResumeFromOneWithoutListKeepsTheTwoFixedFiles) {
   EXPECT_EQ(fake_reboots(), std::vector<int>{LINUX_REBOOT_CMD_RESTART});
   EXPECT_EQ(set_checkpoints(), "");
   EXPECT_EQ(misc_bytes(1024, 32), std::string(32, '\0'));
-  EXPECT_EQ(misc_bytes(2048, 32), std::string(32, '\0'));
+  // The whole boot control record: its arguments would reset the device again.
+  EXPECT_EQ(misc_bytes(2048, 1088), std::string(1088, '\0'));
   auto data = tree("/data_pseudo");
   EXPECT_TRUE(data["cdrom/autorun.iso"] == image);
   EXPECT_EQ(data["misc/akmd_set.txt"], "akmd");

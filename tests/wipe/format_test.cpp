@@ -64,7 +64,8 @@ TEST_F(Format, MountedExt3RootIsUnmountedThenRebuilt) {
   fake_write_file("/data_pseudo/user.db", "user");
   fake_set_system_handler([](const std::string& command) {
     fake_ext_tools(command);
-    return 1 << 8;  // the tools' own status is not looked at
+    // e2fsck's 1: errors found and corrected, which is still a file system.
+    return command.find("e2fsck") != std::string::npos ? 1 << 8 : 0;
   });
   std::string log;
   EXPECT_EQ(format("DATA:", &log), 0);
@@ -79,6 +80,33 @@ TEST_F(Format, UnmountFailureStopsBeforeAnyTool) {
   std::string log;
   EXPECT_LT(format("DATA:", &log), 0);
   EXPECT_TRUE(fake_system_commands().empty());
+}
+
+TEST_F(Format, ToolThatFailsStopsTheSequence) {
+  const struct {
+    const char* tool;
+    int status;
+    const char* message;
+    size_t commands_run;
+  } cases[] = {
+      {"mke2fs", 1 << 8, "E:mke2fs failed\"DATA:\" failed for 256", 1},
+      {"tune2fs", 1 << 8, "E:tune2fs failed\"DATA:\" failed for 256", 2},
+      {"e2fsck", 4 << 8, "E:e2fsck failed\"DATA:\" failed for 1024", 3},
+      {"mke2fs", 9, "E:mke2fs failed\"DATA:\" failed for 9", 1},  // killed by a signal
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fake_kernel_reset();
+    std::string tool = c.tool;
+    int status = c.status;
+    fake_set_system_handler([tool, status](const std::string& command) {
+      return command.find(tool) != std::string::npos ? status : 0;
+    });
+    std::string log;
+    EXPECT_EQ(format("DATA:", &log), -1);
+    EXPECT_EQ(log, c.message);
+    EXPECT_EQ(fake_system_commands().size(), c.commands_run);
+  }
 }
 
 TEST_F(Format, ShellThatCannotStartStopsTheSequence) {

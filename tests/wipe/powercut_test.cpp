@@ -5,7 +5,6 @@
 // data partition byte for byte, everything unlisted gone, and the next start
 // a normal one.
 #include <fcntl.h>
-#include <linux/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "phone.h"
 #include "platform/platform.h"
 #include "preserve.h"
+#include "recovery.h"
 #include "wipe.h"
 
 namespace {
@@ -47,35 +47,12 @@ const std::string& random_bytes(size_t n, unsigned seed) {
   return made[key] = s;
 }
 
-// One start of the phone, as the program's entry does it: a set checkpoint
-// is resumed; otherwise the boot record's request (a factory reset) is run,
-// the record cleared and the device restarted.
+// One start of the phone; the first one is asked for the factory reset on
+// its command line, the later ones find it in the boot control record.
 void phone_start(bool wipe_argument) {
-  int n = find_checkpoint();
-  if (n >= 1 && n <= 3) {
-    resume_from_checkpoint(n);
-    return;
-  }
-  int fd = sys_open("/dev/block/mmcblk0p7", O_RDWR);
-  char record[1088] = {};
-  sys_lseek(fd, 2048, SEEK_SET);
-  sys_read(fd, record, sizeof(record));
-  bool wipe = wipe_argument ||
-              (strcmp(record, "boot-recovery") == 0 && strstr(record + 64, "--wipe_data") != nullptr);
-  if (wipe_argument) {
-    memset(record, 0, sizeof(record));
-    strcpy(record, "boot-recovery");
-    strcpy(record + 64, "recovery\n--wipe_data\n");
-    sys_lseek(fd, 2048, SEEK_SET);
-    sys_write(fd, record, sizeof(record));
-  }
-  if (wipe) factory_reset(1, 1);
-  memset(record, 0, sizeof(record));
-  sys_lseek(fd, 2048, SEEK_SET);
-  sys_write(fd, record, sizeof(record));
-  sys_close(fd);
-  sys_sync();
-  sys_reboot(LINUX_REBOOT_CMD_RESTART);
+  char program[] = "recovery", wipe[] = "--wipe_data";
+  char* argv[] = {program, wipe, nullptr};
+  recovery_main(wipe_argument ? 2 : 1, argv);
 }
 
 enum Outcome { CUT, RESTARTED, OTHER };
@@ -117,6 +94,9 @@ bool reset_pending() {
 class PowerCut : public FakeKernelTest {
  protected:
   void SetUp() override {
+    // Thousands of starts, each with synchronous writes: keep the system
+    // root in memory where the host allows it.
+    if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
     FakeKernelTest::SetUp();
     make_phone();
     preserve_status = 0;
@@ -159,9 +139,9 @@ class PowerCut : public FakeKernelTest {
       ASSERT_TRUE(it->second == kv.second) << where << ": changed " << kv.first;
     }
     ASSERT_TRUE(fake_file_exists("/data_pseudo/lost+found")) << where << ": data not formatted";
+    // The next start is a normal one: no checkpoint, no request.
     ASSERT_EQ(find_checkpoint(), 5) << where;
-    ASSERT_EQ(start(false, 0), RESTARTED) << where;  // a normal start
-    ASSERT_FALSE(reset_pending()) << where;
+    ASSERT_EQ(misc_bytes(2048, 32), std::string(32, '\0')) << where;
   }
 
   // Cuts a reset at the storage calls first, first + stride, ... until a
@@ -177,11 +157,8 @@ class PowerCut : public FakeKernelTest {
       }
       EXPECT_EQ(o, CUT) << "cut at " << n;
       tried++;
-      if (!reset_pending()) {
-        // Cut before the request was stored: the reset never began.
-        EXPECT_TRUE(data_files() == initial_) << "cut at " << n;
-        continue;
-      }
+      // Cut before the request was stored: the reset never began.
+      if (!reset_pending() && data_files() == initial_) continue;
       finish_and_check("cut at " + std::to_string(n));
       if (HasFatalFailure()) return tried;
     }

@@ -2,6 +2,7 @@
 // stage, the protection of the user's data when a copy fails, and the
 // entry-by-entry fallback for a busy data partition.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "checkpoint.h"
@@ -9,6 +10,7 @@
 #include "phone.h"
 #include "platform/platform.h"
 #include "preserve.h"
+#include "recovery.h"
 #include "volumes/mounts.h"
 #include "wipe.h"
 
@@ -47,7 +49,6 @@ class Wipe : public FakeKernelTest {
   void preserve(const char* list) { fake_write_file("/etc/resetFactory.cfg", list); }
 };
 
-const std::vector<std::string> kCacheTools = {"mke2fs@6:", "tune2fs@6:", "e2fsck@6:"};
 
 std::vector<std::string> tools(const char* device, const std::string& checkpoints) {
   std::vector<std::string> out;
@@ -157,6 +158,45 @@ TEST_F(Wipe, BusyDataIsEmptiedEntryByEntry) {
   delete_path_recursive("/data");
   EXPECT_EQ(reset(1, 0, &log), 0);
   EXPECT_NE(log.find("E:NULL DIR \n"), std::string::npos);
+}
+
+// The whole program started with one wipe option, in a child that the
+// restart ends; the shell's command lines are kept in a file.
+TEST_F(Wipe, WipeOptionsFromTheCommandLine) {
+  struct Case {
+    const char* option;
+    std::vector<std::string> formats;
+  } cases[] = {
+      {"--wipe_data", concat({tools("13", ""), tools("6", "3")})},
+      {"--wipe_cache", tools("6", "")},
+  };
+  for (const Case& c : cases) {
+    fake_write_file("/data_pseudo/user/photo.jpg", "private");
+    fake_write_file("/formats", "");
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      fake_set_reboot_exits(true);
+      fake_set_system_handler([](const std::string& command) {
+        recording_tools(command);
+        fake_write_file("/formats", fake_read_file("/formats") + g_formats.back() + "\n");
+        return 0;
+      });
+      char program[] = "recovery";
+      std::string option = c.option;
+      char* argv[] = {program, &option[0], nullptr};
+      recovery_main(2, argv);
+      _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == FAKE_EXIT_RESTART) << c.option;
+    std::string expected;
+    for (auto& f : c.formats) expected += f + "\n";
+    EXPECT_EQ(fake_read_file("/formats"), expected) << c.option;
+    EXPECT_EQ(fake_file_exists("/data_pseudo/user/photo.jpg"), std::string(c.option) == "--wipe_cache");
+    fake_write_file("/proc/mounts", "");
+  }
 }
 
 TEST_F(Wipe, DeletePathRecursive) {

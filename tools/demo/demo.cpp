@@ -69,6 +69,7 @@ void lay_out_device() {
   fake_fb_create();  // a 480 x 800 panel, and the console
   copy_images();
   fake_make_block_device(MISC_DEVICE, 256 * 1024);
+  fake_make_block_device("/dev/block/mmcblk0p1", 64 * 1024);   // the card
   fake_make_block_device("/dev/block/mmcblk0p6", 64 * 1024);   // cache
   fake_make_block_device("/dev/block/mmcblk0p13", 64 * 1024);  // data
   fake_mkdirs("/data/app");

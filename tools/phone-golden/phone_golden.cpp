@@ -16,7 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "fake_kernel.h"
 #include "recovery.h"
@@ -44,13 +43,8 @@ void install_images(const std::string& source) {
   closedir(d);
 }
 
-std::vector<uint32_t> screen() {
-  std::vector<uint32_t> px;
-  px.reserve(480 * 800);
-  for (int y = 0; y < 800; y++)
-    for (int x = 0; x < 480; x++) px.push_back(fake_fb_rgb(x, y));
-  return px;
-}
+// The framebuffer's bytes (one page on this display), read in one go.
+std::string screen() { return read_host_file(fake_host_path("/dev/graphics/fb0")); }
 
 }  // namespace
 
@@ -85,7 +79,7 @@ int main(int argc, char** argv) {
   }
 
   // Settled: unchanged for 1.5 s and not blank. Give up after 60 s.
-  std::vector<uint32_t> last;
+  std::string last;
   int quiet_ms = 0;
   bool saved = false;
   for (int waited = 0; waited < 60000 && !saved; waited += 100) {
@@ -95,9 +89,8 @@ int main(int argc, char** argv) {
       child = -1;
       break;
     }
-    std::vector<uint32_t> now = screen();
-    bool blank = true;
-    for (uint32_t p : now) blank = blank && p == 0;
+    std::string now = screen();
+    bool blank = now.find_first_not_of('\0') == std::string::npos;
     quiet_ms = (now == last && !blank) ? quiet_ms + 100 : 0;
     last = now;
     if (quiet_ms >= 1500) saved = fake_fb_save_png(out);

@@ -1,0 +1,128 @@
+// The screen drawn by the real graphics layer into the fake framebuffer:
+// pixels checked against the images and colours they come from, and two
+// whole screens against committed golden pictures.
+#include <string>
+#include <vector>
+
+#include "fake_test.h"
+#include "screen_pictures.h"
+#include "gfx/gfx.h"
+#include "gfx/image.h"
+#include "screen/screen.h"
+#include "screen/screen_internal.h"
+
+namespace {
+
+class ScreenPixelsTest : public FakeKernelTest {
+ protected:
+  void SetUp() override {
+    FakeKernelTest::SetUp();
+    FakeFbConfig fb;
+    fb.bpp = 32;
+    fake_fb_create(fb);
+    install_screen_images();
+    fake_clock_enable(1000000, 1000);
+    testing::internal::CaptureStderr();
+    screen_setup();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(g_screen.display_usable);
+  }
+
+  static void hide_text() {
+    std::lock_guard<std::mutex> lock(screen_lock);
+    g_screen.text_visible = 0;
+  }
+};
+
+uint32_t image_rgb(const ImageSurface* image, int x, int y) {
+  const uint8_t* p = static_cast<const uint8_t*>(image->data) + (size_t(y) * image->stride + size_t(x)) * 4;
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+bool opaque(const ImageSurface* image, int x, int y) {
+  return static_cast<const uint8_t*>(image->data)[(size_t(y) * image->stride + size_t(x)) * 4 + 3] == 255;
+}
+
+TEST_F(ScreenPixelsTest, BarColumnsComeFromFillThenEmpty) {
+  hide_text();
+  screen_show_progress(1.0f, 0);
+  screen_set_progress(0.4f);
+  const ImageSurface* fill = g_screen.bar_fill;
+  const ImageSurface* empty = g_screen.bar_empty;
+  int bw = int(empty->width), bh = int(empty->height);
+  int left = (480 - bw) / 2;
+  int top = (3 * 800 + int(g_screen.backdrops[BACKDROP_INSTALLING]->height) - 2 * bh) / 4;
+  int p = int(0.4f * float(bw));
+  int checked = 0;
+  for (int y = 0; y < bh; y++) {
+    for (int x = 0; x < bw; x++) {
+      const ImageSurface* source = x < p ? fill : empty;
+      if (!opaque(source, x, y)) continue;  // blended over black
+      ASSERT_EQ(fake_fb_rgb(left + x, top + y), image_rgb(source, x, y)) << x << "," << y;
+      checked++;
+    }
+  }
+  EXPECT_GT(checked, bw * bh / 2);
+  // Outside the bar the screen is black.
+  EXPECT_EQ(fake_fb_rgb(left - 1, top), 0u);
+  EXPECT_EQ(fake_fb_rgb(left, top - 1), 0u);
+}
+
+TEST_F(ScreenPixelsTest, LogTextIsYellowAndTheMenuHighlightBlue) {
+  screen_print("HHHH\n");
+  const char* const items[] = {"item0", "item1", nullptr};
+  screen_menu_start(nullptr, items);
+  // Highlight over rows 0 to 18 (the bar's last row overlaps the next cell).
+  EXPECT_EQ(fake_fb_rgb(479, 0), 0x4060ffu);
+  EXPECT_EQ(fake_fb_rgb(479, 18), 0x4060ffu);
+  EXPECT_EQ(fake_fb_rgb(479, 19), 0u);
+  // Separator under the two items: rows 44 and 45.
+  EXPECT_EQ(fake_fb_rgb(479, 43), 0u);
+  EXPECT_EQ(fake_fb_rgb(479, 44), 0x4060ffu);
+  EXPECT_EQ(fake_fb_rgb(479, 45), 0x4060ffu);
+  EXPECT_EQ(fake_fb_rgb(479, 46), 0u);
+
+  // The log line sits two rows above the bottom row (the bottom row is the
+  // empty line after it); its ink is pure yellow, the rest black.
+  int row = g_screen.log_rows - 2, yellow = 0, other = 0;
+  for (int y = row * 18; y < row * 18 + 18; y++) {
+    for (int x = 0; x < 40; x++) {
+      uint32_t c = fake_fb_rgb(x, y);
+      if (c == 0xffff00u) yellow++;
+      else if (c != 0) other++;
+    }
+  }
+  EXPECT_GT(yellow, 20);
+  EXPECT_EQ(other, 0);
+  // Item 0 is drawn white inside the blue highlight.
+  int white = 0;
+  for (int y = 0; y < 18; y++)
+    for (int x = 0; x < 50; x++) white += fake_fb_rgb(x, y) == 0xffffffu;
+  EXPECT_GT(white, 20);
+}
+
+TEST_F(ScreenPixelsTest, GoldenInstallingScreenAtFortyPercent) {
+  screen_set_background(BACKDROP_INSTALLING);
+  screen_print("Finding update package...\n");
+  screen_print("Opening update package...\n");
+  screen_print("Installing update...\n");
+  screen_show_progress(1.0f, 0);
+  screen_set_progress(0.4f);
+  expect_shown_page("tests/screen/golden/installing_40.png");
+}
+
+TEST_F(ScreenPixelsTest, GoldenErrorScreenWithMenuAndLog) {
+  screen_set_background(BACKDROP_ERROR);
+  screen_print("Finding update package...\n");
+  screen_print("E:signature verification failed\n");
+  screen_print("Installation aborted.\n");
+  const char* const headers[] = {"Halcyon system recovery <3e>", "", "Halcyon system recovery utility", "",
+                                 nullptr};
+  const char* const items[] = {"reboot system now", "apply sdcard:update.zip", "wipe data/factory reset",
+                               "wipe cache partition", "touchscreen firmware update", nullptr};
+  screen_menu_start(headers, items);
+  screen_menu_select(2);
+  expect_shown_page("tests/screen/golden/error_menu.png");
+}
+
+}  // namespace
