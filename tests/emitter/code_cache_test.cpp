@@ -8,6 +8,7 @@
 
 #include "emitter_fixture.h"
 #include "raster/EmitterProxy.h"
+#include "raster/RFXAssembler.h"
 
 namespace {
 
@@ -280,6 +281,36 @@ TEST_F(RunProgramTest, MultipliesAndForwardBranch) {
   auto fn = install<int (*)(int, int)>();
   EXPECT_EQ(fn(3, 0x00020005), 3 * 0x00020005 + 3 * 2);
   EXPECT_EQ(fn(-3, 0x00020005), -3 * 0x00020005);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegisterPool, AllocationOrderAndExhaustion) {
+  RegisterPool pool;
+  pool.reset();
+  const int order[14] = {0, 1, 2, 3, 12, 14, 4, 5, 6, 7, 8, 9, 10, 11};
+  for (int r : order) EXPECT_EQ(pool.take_free(), r);
+  EXPECT_FALSE(pool.exhausted());
+  EXPECT_EQ(pool.take_free(), SP) << "an exhausted pool hands out r13";
+  EXPECT_TRUE(pool.exhausted());
+  pool.release(3);
+  EXPECT_EQ(pool.take_free(), 3);
+  // Every register ever handed out stays touched, for the epilogue.
+  EXPECT_EQ(pool.touched(), 0xFFFFu);
+  pool.reset();
+  EXPECT_EQ(pool.touched(), (1u << SP) | (1u << PC));
+  EXPECT_FALSE(pool.exhausted());
+}
+
+TEST(RegisterPoolDeathTest, MisuseIsFatal) {
+  RegisterPool pool;
+  pool.reset();
+  EXPECT_DEATH(pool.reserve(16), "F/RFXAssembler: invalid register 16");
+  pool.reserve(4);
+  EXPECT_DEATH(pool.reserve(4), "F/RFXAssembler: reserving register 4, but already in use");
+  EXPECT_DEATH(pool.reserve(SP), "reserving register 13, but already in use");
 }
 
 }  // namespace
