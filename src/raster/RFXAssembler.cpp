@@ -96,16 +96,6 @@ bool rfx_supports(const FragmentPlan& p) {
     if (t.filter != FILTER_NEAREST && p.unit[1 - k].fetch) return false;
     if (t.bytes < 1 || t.bytes > 4) return false;
   }
-  if (p.fragment != FRAGMENT_COMPONENTS) return true;
-  for (int c = 0; c < 4; c++) {
-    const PlanComponent& pc = p.component[c];
-    if (!pc.built) continue;
-    for (int i = 0; i < pc.step_count; i++) {
-      switch (pc.steps[i].op) {
-        default: break;
-      }
-    }
-  }
   return true;
 }
 
