@@ -3,7 +3,9 @@
 // record and the cache files as the boot loader and the normal system would.
 #pragma once
 
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +13,31 @@
 #include "arguments.h"
 #include "bootmsg.h"
 #include "fake/fake_test.h"
+
+// A recovery run points standard output and error at its log file; this
+// keeps the test's own streams and puts them back when it goes out of scope.
+class SavedStandardStreams {
+ public:
+  SavedStandardStreams() {
+    fflush(stdout);
+    fflush(stderr);
+    out_ = dup(1);
+    err_ = dup(2);
+  }
+  ~SavedStandardStreams() {
+    fflush(stdout);
+    fflush(stderr);
+    dup2(out_, 1);
+    dup2(err_, 2);
+    close(out_);
+    close(err_);
+  }
+  SavedStandardStreams(const SavedStandardStreams&) = delete;
+  SavedStandardStreams& operator=(const SavedStandardStreams&) = delete;
+
+ private:
+  int out_, err_;
+};
 
 const char MISC_DEVICE[] = "/dev/block/mmcblk0p7";
 const char CACHE_DEVICE[] = "/dev/block/mmcblk0p6";

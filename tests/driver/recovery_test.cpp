@@ -52,20 +52,14 @@ class Run : public DeviceTest {
   // wrote before it redirected them is returned.
   std::string run(const std::vector<const char*>& args) {
     Argv argv(args);
-    fflush(stdout);
-    fflush(stderr);
-    int saved_out = dup(1), saved_err = dup(2);
-    std::string early_path = fake_root() + "/early-stderr";
-    int early = open(early_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    dup2(early, 2);
-    close(early);
-    result_ = run_recovery(argv.count(), argv.vector());
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
+    {
+      SavedStandardStreams saved;
+      std::string early_path = fake_root() + "/early-stderr";
+      int early = open(early_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      dup2(early, 2);
+      close(early);
+      result_ = run_recovery(argv.count(), argv.vector());
+    }
     return fake_read_file("/early-stderr");
   }
   int result_ = -1;

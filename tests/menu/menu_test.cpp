@@ -237,36 +237,30 @@ TEST_F(DeviceTest, RunWithoutWorkShowsTheMenu) {
   fb.bpp = 32;
   fake_fb_create(fb);
   ASSERT_TRUE(fake_input_create("event0"));
-  fflush(stdout);
-  fflush(stderr);
-  int saved_out = dup(1), saved_err = dup(2);
   std::atomic<bool> done{false};
-  std::thread run([&done] {
-    char name[] = "recovery";
-    char* argv[] = {name, nullptr};
-    run_recovery(1, argv);
-    done = true;
-  });
-  EXPECT_TRUE(eventually([] { return screen_key_awaited(); }));
-  {
-    std::lock_guard<std::mutex> lock(screen_lock);
-    EXPECT_TRUE(g_screen.menu_shown);
-    EXPECT_STREQ(g_screen.menu[4], "reboot system now");
+  {  // the run redirects the standard streams to its log
+    SavedStandardStreams saved;
+    std::thread run([&done] {
+      char name[] = "recovery";
+      char* argv[] = {name, nullptr};
+      run_recovery(1, argv);
+      done = true;
+    });
+    EXPECT_TRUE(eventually([] { return screen_key_awaited(); }));
+    {
+      std::lock_guard<std::mutex> lock(screen_lock);
+      EXPECT_TRUE(g_screen.menu_shown);
+      EXPECT_STREQ(g_screen.menu[4], "reboot system now");
+    }
+    EXPECT_TRUE(fake_reboots().empty());
+    EXPECT_TRUE(fake_input_send("event0", EV_KEY, KEY_POWER, 1));
+    if (eventually([&done] { return done.load(); })) {
+      run.join();
+    } else {
+      ADD_FAILURE() << "the run did not leave the menu";
+      run.detach();
+    }
   }
-  EXPECT_TRUE(fake_reboots().empty());
-  EXPECT_TRUE(fake_input_send("event0", EV_KEY, KEY_POWER, 1));
-  if (eventually([&done] { return done.load(); })) {
-    run.join();
-  } else {
-    ADD_FAILURE() << "the run did not leave the menu";
-    run.detach();
-  }
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
   EXPECT_EQ(fake_reboots(), std::vector<int>{LINUX_REBOOT_CMD_RESTART});
 }
 
