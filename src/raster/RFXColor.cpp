@@ -336,10 +336,10 @@ void RFXAssembler::setup_color(Persistent& p, int xl) {
   for (int c = 0; smooth && c < 4; c++) {
     if (!smooth_component(c)) continue;
     // Levels 6-7 keep values and steps in registers, 4-5 the values only,
-    // 2-3 the steps only, 0-1 neither. With perspective the values always
-    // stay in registers: each 32-pixel run starts again from the block's
-    // row values, so those words must keep them.
-    const bool value_in_register = level_ >= 4 || plan_.perspective;
+    // 2-3 the steps only, 0-1 neither. A value kept in the block overwrites
+    // its row value; the row machinery puts that back before every row and
+    // every perspective run.
+    const bool value_in_register = level_ >= 4;
     const bool dx_in_register = level_ >= 6 || level_ == 2 || level_ == 3;
     Scratch u(*this);
     int v = value_in_register ? (p.smooth_value[c] = take_free()) : u.get();
