@@ -401,15 +401,12 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   // Lower levels load the destination and the dither value where they are used.
   if (plan_.fetch_dest && level_ >= 2) p.dest = take_free();
   if (plan_.dither && plan_.fragment == FRAGMENT_COMPONENTS && level_ >= 4) p.dither = take_free();
-  bool discards = false, saves_alpha = false;
+  bool discards = false;
   for (int c = 0; plan_.fragment == FRAGMENT_COMPONENTS && c < 4; c++) {
     const PlanComponent& pc = plan_.component[c];
-    for (int i = 0; pc.built && i < pc.step_count; i++) {
+    for (int i = 0; pc.built && i < pc.step_count; i++)
       discards |= pc.steps[i].op == PLAN_ALPHA_TEST && plan_.alpha_func != GL_ALWAYS;
-      saves_alpha |= pc.steps[i].op == PLAN_SAVE_ALPHA;
-    }
   }
-  if (saves_alpha && p.source_alpha < 0) p.source_alpha = take_free();
 
   define_label("fragment_loop");
   if (plan_.dither) {

@@ -347,6 +347,24 @@ TEST(GeneratorSweep, EveryHandledKeyGeneratesCleanly) {
   fake_kernel_cleanup();
 }
 
+// The graphics layer's fills, blits and glyphs keep everything in registers:
+// they generate at the top level, so the driver never has to go lower.
+TEST(GeneratorLevels, GraphicsLayerStatesGenerateAtTheTopLevel) {
+  fake_kernel_reset();
+  for (uint32_t fb : {0x03545404u, 0x03545401u, 0x03545402u, 0x03010104u}) {
+    for (uint32_t tex : {0u, 0xA08u, 0xA02u, 0xA01u, 0xA04u}) {
+      const ScanlineNeeds key = {fb, 0x77, tex, 0};
+      ScanlineProgram* program = scanline_program_create(key);
+      RFXAssembler gen(new ARMAssembler(program));
+      gen.begin_level(7);
+      EXPECT_EQ(gen.generate_scanline(key, nullptr), 0)
+          << std::hex << "framebuffer " << fb << " texture " << tex << " runs out of registers";
+      scanline_program_release(program);
+    }
+  }
+  fake_kernel_cleanup();
+}
+
 }  // namespace
 
 namespace {
