@@ -63,14 +63,35 @@ class RFXAssembler : public ScanlineGenerator {
 
  private:
   friend class Scratch;
+  // The pipeline and its set-up (RFXAssembler.cpp).
   void setup(Persistent& p);
-  void component(Persistent& p, int c);
   void load_context(int rd, int base, long offset);
   void move_constant(int rd, uint32_t value);
   void add_constant(int rd, int rn, uint32_t value);
   void shift(int rd, int rn, int type, int amount);
   // rd = bits low..high-1 of rn (whose value has `width` bits), right-aligned.
   void extract(int rd, int rn, int high, int low, int width = 32);
+  void add_scaled_to(int rd, int base, int index, int bytes);
+  void depth_access(const Persistent& p, bool test, bool write);
+  void step_depth(const Persistent& p);
+  void step_coverage(const Persistent& p);
+
+  // Texturing (RFXTexture.cpp).
+  void setup_textures(Persistent& p, int xl, int y);
+  void unit_address(int rd, int k);
+  void texel_coordinate(int rd, int coordinate, int size, uint8_t mode);
+  void fetch_textures(const Persistent& p);
+  void fetch_scaled(const Persistent& p, int k);
+  void fetch_linear(const Persistent& p, int k);
+  void linear_axis(int u, int fraction, int offset, int size, int last, uint8_t mode, int e,
+                   uint32_t step, int step_register);
+  void texel_coordinate_linear(int rd, int coordinate, int size, uint8_t mode, int e);
+  void skip_texels(const Persistent& p);
+  void step_textures(const Persistent& p);
+
+  // Colour arithmetic (RFXColor.cpp).
+  void setup_color(Persistent& p, int xl);
+  void component(Persistent& p, int c);
   void merge(Persistent& p, int v, int type, int amount);
   void replicate(int rd, int rn, int from, int to);
   void saturate(int rd, int width);
@@ -79,23 +100,11 @@ class RFXAssembler : public ScanlineGenerator {
   void lerp_two(int rd, int a, int wa, int b, int wb, int f, int fs);
   void factor(int rd, const PlanFactor& f, int s, int d, const Persistent& p);
   void blend(int v, int src, const PlanStep& st, const PlanComponent& pc, Persistent& p);
-  void depth_access(const Persistent& p, bool test, bool write);
   int dest_value(const Persistent& p, int scratch);
   int dither_value(const Persistent& p, int scratch);
-  void step_depth(const Persistent& p);
   bool smooth_component(int c) const;
   void step_smooth(const Persistent& p);
   void step_fog(const Persistent& p);
-  void step_coverage(const Persistent& p);
-  void unit_address(int rd, int k);
-  void texel_coordinate(int rd, int coordinate, int size, uint8_t mode);
-  void fetch_scaled(const Persistent& p, int k);
-  void fetch_linear(const Persistent& p, int k);
-  void linear_axis(int u, int fraction, int offset, int size, int last, uint8_t mode, int e,
-                   uint32_t step, int step_register);
-  void texel_coordinate_linear(int rd, int coordinate, int size, uint8_t mode, int e);
-  void step_textures(const Persistent& p);
-  void add_scaled_to(int rd, int base, int index, int bytes);
 
   RegisterPool registers_;
   FragmentPlan plan_;

@@ -1,0 +1,90 @@
+// What the generator's stages share: the per-span registers, scratch
+// registers, operands and the context words the lowest levels keep values in.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "raster/RFXAssembler.h"
+#include "raster/RasterContext.h"
+
+// A shifted-register operand; a shift by 0 is the plain register (LSR #0
+// and ASR #0 would encode shifts by 32).
+inline uint32_t op_shift(int rm, int type, uint32_t amount) {
+  if (amount == 0) return operand_reg(rm);
+  // Logical shifts by 32 or more give 0, which LSR #32 (encoded as 0) does.
+  if (amount >= 32 && type != SHIFT_ASR) return operand_reg_shift_imm(rm, SHIFT_LSR, 0);
+  return operand_reg_shift_imm(rm, type, amount >= 32 ? 0 : amount);
+}
+
+// Context words the lowest levels keep values in: the neighbour offsets of
+// linear filtering, which nearest fetches leave free.
+const long Z_SAVE_OFFSET = offsetof(RasterContext, block.linear_below);
+const long COVERAGE_SAVE_OFFSET = offsetof(RasterContext, block.linear_right);
+
+// Registers obtained for one stage, all released when it ends.
+class Scratch {
+ public:
+  explicit Scratch(RFXAssembler& a) : a_(a) {}
+  ~Scratch() {
+    for (int r = 0; r < 16; r++) {
+      if (mask_ & (1u << r)) a_.release(r);
+    }
+  }
+  int get() {
+    int r = a_.take_free();
+    if (r != SP) mask_ |= 1u << r;
+    return r;
+  }
+
+ private:
+  RFXAssembler& a_;
+  uint32_t mask_ = 0;
+};
+
+struct RFXAssembler::Persistent {
+  int count = -1;  // remaining pixels - 1 in the top half, dither index in bits 0-5
+  int color = -1;  // colour-buffer pointer
+  int texel_pointer[2] = {-1, -1};
+  int s[2] = {-1, -1}, t[2] = {-1, -1};  // coordinates kept in registers (odd levels)
+  int texel[2] = {-1, -1};
+  int packed = -1;  // the flat colour word
+  int dest = -1;    // the destination pixel
+  int dither = -1;  // this pixel's dither value
+  int source_alpha = -1;
+  int out = -1;
+  int z = -1;         // depth at the current pixel, 16.16
+  int fog = -1;       // the current fog value
+  int coverage = -1;  // the coverage pointer (or, at the lowest levels, a context word)
+  // Smooth colour: the 8.16 value and its x step, in registers or (-1) in
+  // the block's words.
+  int smooth_value[4] = {-1, -1, -1, -1};
+  int smooth_dx[4] = {-1, -1, -1, -1};
+  // Flat colour at the highest levels: the components, the saved source
+  // alpha and the factors made of it are computed once per span.
+  int hoisted[4] = {-1, -1, -1, -1};
+  bool alpha_hoisted = false;
+  bool alpha_done = false;
+  struct {
+    PlanFactor f;
+    int reg;
+  } factors[4];
+  int factor_count = 0;
+  // The factor last computed from the source alpha in this pixel.
+  int pixel_factor = -1;
+  bool pixel_factor_valid = false;
+  PlanFactor pixel_factor_kind;
+};
+
+inline bool same_factor(const PlanFactor& a, const PlanFactor& b) {
+  return a.base == b.base && a.one_minus == b.one_minus && a.base_width == b.base_width &&
+         a.width == b.width;
+}
+
+// The register of a factor computed once per span, or -1.
+inline int hoisted_factor(const RFXAssembler::Persistent& p, const PlanFactor& f) {
+  for (int i = 0; i < p.factor_count; i++) {
+    if (same_factor(p.factors[i].f, f)) return p.factors[i].reg;
+  }
+  return -1;
+}
