@@ -109,6 +109,24 @@ void raster_update_clip(RasterContext* ctx) {
 
 // ---- drawing entry points ----------------------------------------------------
 
+// The plain fill for a flat colour blended over the buffer by its own alpha
+// when that alpha is 255: the source factor is then 256 and the destination
+// factor 0, so every written bit is the colour's, packed as the fill packs
+// it. Luminance formats, whose components share bits, do not qualify.
+static RasterRowFn opaque_over_fill(const RasterContext* ctx) {
+  const ScanlineNeeds& n = ctx->needs;
+  const PixelFormatInfo& f = pixel_format(n.framebuffer & NEEDS_FB_FORMAT_MASK);
+  if ((n.framebuffer & ~NEEDS_FB_FORMAT_MASK) != 0x03545400 || n.pixel != 0x77 ||
+      (n.texture[0] & NEEDS_TEX_FORMAT_MASK) != 0 || (n.texture[1] & NEEDS_TEX_FORMAT_MASK) != 0 ||
+      (f.kind != GL_ALPHA && f.kind != GL_RGB && f.kind != GL_RGBA) ||
+      (((uint32_t)ctx->color[COMPONENT_ALPHA].start & 0xFFFFFF) >> 16) != 0xFF)
+    return nullptr;
+  return f.size == 1   ? scanline_fill8
+         : f.size == 2 ? scanline_fill16
+         : f.size == 4 ? scanline_fill32
+                       : nullptr;
+}
+
 static void fill_rect_real(RasterContext* ctx, int32_t l, int32_t t, int32_t r, int32_t b) {
   if (r > ctx->clip.right) r = ctx->clip.right;
   if (l < ctx->clip.left) l = ctx->clip.left;
@@ -117,6 +135,14 @@ static void fill_rect_real(RasterContext* ctx, int32_t l, int32_t t, int32_t r, 
   if (b <= t || r <= l) return;
   ctx->xl = l;
   ctx->xr = r;
+  if (RasterRowFn fill = opaque_over_fill(ctx)) {
+    RasterRowFn chosen = ctx->scanline;
+    ctx->scanline = fill;
+    init_y_fill(ctx, t);
+    ctx->rect(ctx, b - t);
+    ctx->scanline = chosen;
+    return;
+  }
   ctx->init_y(ctx, t);
   ctx->rect(ctx, b - t);
 }

@@ -46,6 +46,45 @@ TEST_F(PipelineTest, FlatBlendOver8888) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(blend_8888(c, dest[i]), fb.pixel32(i, 0));
 }
 
+// A flat colour of alpha 255 blended by its alpha is drawn by the plain
+// fill, with the blending pipeline's bits for every kind of colour buffer
+// (luminance formats, whose components share bits, stay with the pipeline).
+TEST_F(PipelineTest, OpaqueBlendedFillIsThePlainFill) {
+  for (uint8_t format : {FORMAT_RGBA_8888, FORMAT_RGBX_8888, FORMAT_RGB_565, FORMAT_BGRA_8888,
+                         FORMAT_RGBA_5551, FORMAT_RGBA_4444, FORMAT_A_8, FORMAT_L_8, FORMAT_LA_88,
+                         FORMAT_RGB_332}) {
+    const int bpp = pixel_format(format).size;
+    TestBuffer fb(7, 2, format, bpp), expected(7, 2, format, bpp);
+    for (size_t i = 0; i < fb.bytes.size(); i++) fb.bytes[i] = expected.bytes[i] = uint8_t(i * 37 + 11);
+    graphics_state(fb);
+    color(90, 180, 240, 255);
+    ctx->fill_rect(ctx, 1, 0, 6, 2);
+    // The pipeline's own pixels for the same key.
+    ASSERT_NE(nullptr, ctx->plan);
+    ctx->set_color_buffer(ctx, &expected.surface);
+    for (int y = 0; y < 2; y++) {
+      ctx->xl = 1;
+      ctx->xr = 6;
+      init_y_generic(ctx, y);
+      scanline_portable_steps(ctx);
+    }
+    EXPECT_EQ(expected.bytes, fb.bytes) << "format " << int(format);
+  }
+  // The fill does not go through the chosen scanline at all; a translucent
+  // colour does.
+  TestBuffer fb(5, 1, FORMAT_RGB_565, 2);
+  graphics_state(fb);
+  color(90, 180, 240, 255);
+  ctx->fill_rect(ctx, 0, 0, 0, 0);
+  ctx->scanline = scanline_nop;
+  ctx->fill_rect(ctx, 0, 0, 5, 1);
+  EXPECT_EQ((90 >> 3) << 11 | (180 >> 2) << 5 | 240 >> 3, fb.pixel16(4, 0));
+  fb.fill16(0x1234);
+  color(90, 180, 240, 254);
+  ctx->fill_rect(ctx, 0, 0, 5, 1);
+  EXPECT_EQ(0x1234, fb.pixel16(4, 0));
+}
+
 TEST_F(PipelineTest, TextFromAlphaTexture) {
   TestBuffer fb(4, 2, FORMAT_RGB_565, 2);
   fb.fill16(0x8C51);
