@@ -144,6 +144,27 @@ void RFXAssembler::shift(int rd, int rn, int type, int amount) {
   }
 }
 
+// rd = rm * rs (+ rn): operand magnitudes are below 2^bits_m and 2^bits_s.
+// When both fit a signed halfword the 16 x 16 multiplies give the same
+// 32 bits as MUL and MLA.
+static bool halfword_operands(int bits_m, int bits_s) { return bits_m <= 15 && bits_s <= 15; }
+
+void RFXAssembler::multiply(int rd, int rm, int bits_m, int rs, int bits_s) {
+  if (halfword_operands(bits_m, bits_s)) {
+    emit_smul_xy(COND_AL, XY_BB, rd, rm, rs);
+  } else {
+    emit_mul(COND_AL, 0, rd, rm, rs);
+  }
+}
+
+void RFXAssembler::multiply_add(int rd, int rm, int bits_m, int rs, int bits_s, int rn) {
+  if (halfword_operands(bits_m, bits_s)) {
+    emit_smla_xy(COND_AL, XY_BB, rd, rm, rs, rn);
+  } else {
+    emit_mla(COND_AL, 0, rd, rm, rs, rn);
+  }
+}
+
 // rd = bits low..high-1 of rn, right-aligned.
 void RFXAssembler::extract(int rd, int rn, int high, int low, int width) {
   // Nothing lies above the bits a load gave the register.

@@ -72,6 +72,9 @@ class RFXAssembler : public ScanlineGenerator {
   // rd = bits low..high-1 of rn (whose value has `width` bits), right-aligned.
   void extract(int rd, int rn, int high, int low, int width = 32);
   void add_scaled_to(int rd, int base, int index, int bytes);
+  // rd = rm * rs (+ rn), the operands' magnitudes below 2^bits_m, 2^bits_s.
+  void multiply(int rd, int rm, int bits_m, int rs, int bits_s);
+  void multiply_add(int rd, int rm, int bits_m, int rs, int bits_s, int rn);
   void depth_access(const Persistent& p, bool test, bool write);
   void step_depth(const Persistent& p);
   void step_coverage(const Persistent& p);
@@ -96,6 +99,8 @@ class RFXAssembler : public ScanlineGenerator {
   void merge(Persistent& p, int v, int type, int amount);
   void replicate(int rd, int rn, int from, int to);
   void saturate(int rd, int width);
+  int bounded(int bits) const;
+  bool value_exact_after(const PlanStep& st, bool exact) const;
   void mul_add(int rd, int diff, int factor, int addend, int v, int fs, int as);
   void lerp_one(int rd, int a, int wa, int b, int wb, int f, int fs);
   void lerp_two(int rd, int a, int wa, int b, int wb, int f, int fs);
@@ -112,6 +117,7 @@ class RFXAssembler : public ScanlineGenerator {
   int level_ = 7;
   bool bad_offset_ = false;
   bool frame_ = false;  // the function keeps words in a stack frame
+  bool exact_ = true;   // the colour step's operands lie within their widths
 };
 
 // The generator the code cache runs.

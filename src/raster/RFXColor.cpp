@@ -41,6 +41,12 @@ void RFXAssembler::saturate(int rd, int width) {
   }
 }
 
+// The magnitude bound, in bits, of a colour operand that fits `bits` when
+// the values of the step lie within their widths (exact_), else 32: coverage
+// is applied as it comes, and a lerp whose addend is widened by replication
+// may carry a bit above its width.
+int RFXAssembler::bounded(int bits) const { return exact_ ? bits : 32; }
+
 // plan_mul_add: rd = diff * factor + the addend brought to width v + fs.
 // The addend's register is reused for the aligned addend: every caller is
 // done with it (it is either rd or a value of this step only).
@@ -55,7 +61,8 @@ void RFXAssembler::mul_add(int rd, int diff, int factor, int addend, int v, int 
   } else {
     shift(addend, addend, SHIFT_LSR, as - n);
   }
-  emit_mla(COND_AL, 0, rd, diff, factor, addend);
+  // |diff| < 2^v; the factor is at most 2^fs.
+  multiply_add(rd, diff, bounded(v), factor, bounded(fs + 1), addend);
 }
 
 // An operand 2 for rescale(a, wa, wb).
@@ -195,7 +202,7 @@ void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent
     case BLEND_DEST: MOV(COND_AL, 0, v, operand_reg(d)); break;
     case BLEND_DEST_TIMES:
       factor(g, st.g, v, d, p);
-      emit_mul(COND_AL, 0, v, d, g);
+      multiply(v, d, bounded(wd), g, bounded(st.g.width + 1));
       break;
     case BLEND_SOURCE_PLUS_DEST:
       shift(f, v, ws >= out ? SHIFT_LSR : SHIFT_LSL, ws >= out ? ws - out : out - ws);
@@ -211,7 +218,7 @@ void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent
     case BLEND_SOURCE_TIMES:
       factor(f, st.f, v, d, p);
       if (ws > 15) shift(v, v, SHIFT_LSR, ws - 15);
-      emit_mul(COND_AL, 0, v, v, f);
+      multiply(v, v, bounded(ws > 15 ? 15 : ws), f, bounded(st.f.width + 1));
       break;
     case BLEND_SOURCE_TIMES_PLUS_DEST:
       factor(f, st.f, v, d, p);
@@ -223,7 +230,7 @@ void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent
       factor(g, st.g, v, d, p);
       const int ws15 = ws > 15 ? 15 : ws;
       if (ws > 15) shift(v, v, SHIFT_LSR, ws - 15);
-      emit_mul(COND_AL, 0, v, v, f);
+      multiply(v, v, bounded(ws15), f, bounded(st.f.width + 1));
       mul_add(v, d, g, v, wd, st.g.width, ws15 + st.f.width);
       saturate(v, out);
       break;
@@ -406,6 +413,31 @@ void RFXAssembler::step_fog(const Persistent& p) {
   emit_str(COND_AL, f, R0, addr_imm12_pre(int32_t(offsetof(RasterContext, block.fog_value)), 0));
 }
 
+// Whether the value lies within its width after step st (`exact` before).
+bool RFXAssembler::value_exact_after(const PlanStep& st, bool exact) const {
+  switch (st.op) {
+    case PLAN_ITERATED:
+    case PLAN_REPLACE:
+    case PLAN_ADD: return true;  // extracted or saturated
+    case PLAN_COVERAGE: return false;
+    // Lerp form two with an addend replicated from fewer bits than B has.
+    case PLAN_DECAL: return exact && !(plan_.dither && st.in_width - st.f_shift < st.t_width);
+    case PLAN_ENV_BLEND: return exact && !(plan_.dither && st.in_width < 8);
+    case PLAN_BLEND:
+      switch (st.mode) {
+        case BLEND_ZERO:
+        case BLEND_DEST:
+        case BLEND_SOURCE_PLUS_DEST:
+        case BLEND_DEST_TIMES_PLUS_SOURCE:
+        case BLEND_SOURCE_TIMES_PLUS_DEST:
+        case BLEND_BOTH: return true;
+        case BLEND_LERP_DEST: return exact && !(plan_.dither && st.in_width < st.t_width);
+        default: return exact;
+      }
+    default: return exact;
+  }
+}
+
 void RFXAssembler::component(Persistent& p, int c) {
   const PlanComponent& pc = plan_.component[c];
   static const char* const names[4] = {"alpha", "red", "green", "blue"};
@@ -413,10 +445,15 @@ void RFXAssembler::component(Persistent& p, int c) {
   Scratch s(*this);
   int v = s.get();
   int val = v;  // where the value is: v, or a register computed once per span
+  // The value lies within its width (see bounded()).
+  bool exact = true;
   for (int i = 0; i < pc.step_count; i++) {
     const PlanStep& st = pc.steps[i];
     const int w = st.in_width;
     const PlanTexture& tex = plan_.unit[st.unit];
+    // Blend factors may be made of the saved source alpha.
+    exact_ = exact && (st.op != PLAN_BLEND || p.source_alpha_exact);
+    exact = value_exact_after(st, exact_);
     if (st.op == PLAN_ITERATED && p.hoisted[c] >= 0) {
       val = p.hoisted[c];
       continue;
@@ -437,6 +474,7 @@ void RFXAssembler::component(Persistent& p, int c) {
         p.source_alpha = take_free();
         shift(p.source_alpha, val, SHIFT_LSR, amount);
       }
+      p.source_alpha_exact = exact;
       continue;
     }
     if (st.op == PLAN_BLEND) {
@@ -497,7 +535,9 @@ void RFXAssembler::component(Persistent& p, int c) {
           } else {
             ADD(COND_AL, 0, v, v, op_shift(v, SHIFT_LSR, uint32_t(wf - 1)));
           }
-          emit_mul(COND_AL, 0, v, v, t);
+          // The corrected operand reaches 2^width.
+          multiply(v, v, bounded(wf + (st.correct_texel ? 0 : 1)), t,
+                   bounded(st.t_width + (st.correct_texel ? 1 : 0)));
           shift(v, v, SHIFT_LSR, st.keep_shift);
         }
         break;

@@ -58,6 +58,7 @@ struct RFXAssembler::Persistent {
   int dest = -1;    // the destination pixel
   int dither = -1;  // this pixel's dither value
   int source_alpha = -1;
+  bool source_alpha_exact = true;  // within its width
   int out = -1;
   int z = -1;         // depth at the current pixel, 16.16
   int fog = -1;       // the current fog value

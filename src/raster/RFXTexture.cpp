@@ -217,13 +217,13 @@ void RFXAssembler::fetch_linear(const Persistent& p, int k) {
   }
   // Weights: right fu(1-fv), below (1-fu)fv, right-below fu fv, the rest top-left.
   int w_rb = s.get(), w_r = s.get();
-  emit_mul(COND_AL, 0, w_rb, fu, fv);
+  multiply(w_rb, fu, e, fv, e);
   shift(w_rb, w_rb, SHIFT_LSR, n);
   RSB(COND_AL, 0, w_r, fv, operand_imm(1u << e));
-  emit_mul(COND_AL, 0, w_r, w_r, fu);
+  multiply(w_r, w_r, e + 1, fu, e);
   shift(w_r, w_r, SHIFT_LSR, n);
   RSB(COND_AL, 0, fu, fu, operand_imm(1u << e));
-  emit_mul(COND_AL, 0, fu, fu, fv);  // fu = the below weight
+  multiply(fu, fu, e + 1, fv, e);  // fu = the below weight
   shift(fu, fu, SHIFT_LSR, n);
   move_constant(fv, 1u << wbits);  // fv = the top-left weight
   SUB(COND_AL, 0, fv, fv, operand_reg(w_r));
@@ -260,10 +260,12 @@ void RFXAssembler::fetch_linear(const Persistent& p, int k) {
         emit_mla(COND_AL, 0, low, y, weights[i], low);
       }
     }
+    // Bytes fit a halfword multiply; spread texels and pairs need all 32 bits.
+    const int x_bits = tex.bytes == 1 ? 8 : 32;
     if (i == 0) {
-      emit_mul(COND_AL, 0, acc, x, weights[i]);
+      multiply(acc, x, x_bits, weights[i], wbits + 1);
     } else {
-      emit_mla(COND_AL, 0, acc, x, weights[i], acc);
+      multiply_add(acc, x, x_bits, weights[i], wbits + 1, acc);
     }
   }
   if (pairs) {

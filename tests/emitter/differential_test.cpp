@@ -348,7 +348,8 @@ TEST(GeneratorSweep, EveryHandledKeyGeneratesCleanly) {
 }
 
 // The graphics layer's fills, blits and glyphs keep everything in registers:
-// they generate at the top level, so the driver never has to go lower.
+// they generate at the top level, so the driver never has to go lower. Their
+// blending multiplies 8-bit values, which the 16 x 16 multiplies do.
 TEST(GeneratorLevels, GraphicsLayerStatesGenerateAtTheTopLevel) {
   fake_kernel_reset();
   for (uint32_t fb : {0x03545404u, 0x03545401u, 0x03545402u, 0x03010104u}) {
@@ -359,6 +360,14 @@ TEST(GeneratorLevels, GraphicsLayerStatesGenerateAtTheTopLevel) {
       gen.begin_level(7);
       EXPECT_EQ(gen.generate_scanline(key, nullptr), 0)
           << std::hex << "framebuffer " << fb << " texture " << tex << " runs out of registers";
+      const uint32_t* loop = static_cast<const uint32_t*>(gen.label_address("fragment_loop"));
+      const uint32_t* end = static_cast<const uint32_t*>(gen.label_address("epilog"));
+      for (const uint32_t* w = loop; loop && w < end; w++) {
+        EXPECT_NE(*w & 0x0FE000F0u, 0x00000090u) << std::hex << "MUL in the loop of " << fb << " "
+                                                 << tex << ": " << *w;
+        EXPECT_NE(*w & 0x0FE000F0u, 0x00200090u) << std::hex << "MLA in the loop of " << fb << " "
+                                                 << tex << ": " << *w;
+      }
       scanline_program_release(program);
     }
   }
