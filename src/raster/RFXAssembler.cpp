@@ -417,7 +417,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   setup(p);
   const int bpp = plan_.color.size;
   for (int k = 0; k < 2; k++) {
-    if (plan_.unit[k].fetch) p.texel[k] = take_free();
+    if (plan_.unit[k].fetch && !fetched_in_component(k)) p.texel[k] = take_free();
   }
   // Lower levels load the destination and the dither value where they are used.
   if (plan_.fetch_dest && level_ >= 2) p.dest = take_free();

@@ -85,6 +85,9 @@ class RFXAssembler : public ScanlineGenerator {
   void unit_address(int rd, int k);
   void texel_coordinate(int rd, int coordinate, int size, uint8_t mode);
   void fetch_textures(const Persistent& p);
+  bool fetched_in_component(int k) const;
+  int texel_of(const Persistent& p, int k, int scratch);
+  void step_texel_pointer(const Persistent& p, int k);
   void fetch_scaled(const Persistent& p, int k);
   void fetch_linear(const Persistent& p, int k);
   void linear_axis(int u, int fraction, int offset, int size, int last, uint8_t mode, int e,

@@ -459,7 +459,8 @@ void RFXAssembler::component(Persistent& p, int c) {
       continue;
     }
     if (st.op == PLAN_SAVE_ALPHA && p.alpha_hoisted) continue;
-    if (st.op == PLAN_REPLACE && tex.texel[c].low == 0 && tex.texel[c].high >= texel_bits(tex)) {
+    if (st.op == PLAN_REPLACE && p.texel[st.unit] >= 0 && tex.texel[c].low == 0 &&
+        tex.texel[c].high >= texel_bits(tex)) {
       val = p.texel[st.unit];  // the texel is the component
       continue;
     }
@@ -514,13 +515,13 @@ void RFXAssembler::component(Persistent& p, int c) {
         }
         break;
       case PLAN_REPLACE:
-        extract(v, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+        extract(v, texel_of(p, st.unit, v), tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
         break;
       case PLAN_MODULATE: {
         add_comment("modulate");
         Scratch m(*this);
         int t = m.get();
-        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+        extract(t, texel_of(p, st.unit, t), tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
         if (st.mode == MODULATE_TEXEL_ONE_BIT) {
           CMP(COND_AL, t, operand_imm(0));
           MOV(COND_EQ, 0, v, operand_imm(0));
@@ -546,8 +547,9 @@ void RFXAssembler::component(Persistent& p, int c) {
         add_comment("decal");
         Scratch m(*this);
         int t = m.get(), a = m.get();
-        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
-        extract(a, p.texel[st.unit], tex.texel[COMPONENT_ALPHA].high,
+        const int texel = texel_of(p, st.unit, a);
+        extract(t, texel, tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+        extract(a, texel, tex.texel[COMPONENT_ALPHA].high,
                 tex.texel[COMPONENT_ALPHA].low, texel_bits(tex));
         ADD(COND_AL, 0, a, a, op_shift(a, SHIFT_LSR, uint32_t(st.alpha_width - 1)));
         shift(v, v, SHIFT_LSR, st.f_shift);
@@ -558,7 +560,7 @@ void RFXAssembler::component(Persistent& p, int c) {
         add_comment("blend environment");
         Scratch m(*this);
         int t = m.get(), e = m.get();
-        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+        extract(t, texel_of(p, st.unit, t), tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
         ADD(COND_AL, 0, t, t, op_shift(t, SHIFT_LSR, uint32_t(st.t_width - 1)));
         unit_address(e, st.unit);
         emit_ldrb(COND_AL, e, e, addr_imm12_pre(int32_t(offsetof(TextureUnit, env_color) + c), 0));
@@ -587,7 +589,7 @@ void RFXAssembler::component(Persistent& p, int c) {
         add_comment("add");
         Scratch m(*this);
         int t = m.get(), u = m.get();
-        extract(t, p.texel[st.unit], tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+        extract(t, texel_of(p, st.unit, t), tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
         replicate(u, v, w, st.out_width);
         replicate(t, t, st.t_width, st.out_width);
         ADD(COND_AL, 0, v, u, operand_reg(t));

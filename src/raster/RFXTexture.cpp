@@ -321,47 +321,82 @@ void RFXAssembler::fetch_scaled(const Persistent& p, int k) {
   load_pixel(p.texel[k], size, tex.bytes, false);
 }
 
+// With two textures, a one-to-one texture (the second one if both are) is
+// read where a colour step uses its texel instead of being held in a
+// register for the whole pixel; its pointer then moves with the other
+// iterators.
+bool RFXAssembler::fetched_in_component(int k) const {
+  if (!plan_.unit[0].fetch || !plan_.unit[1].fetch) return false;
+  if (plan_.unit[k].s_mode != NEEDS_WRAP_ONE_TO_ONE) return false;
+  return k == 1 || plan_.unit[1].s_mode != NEEDS_WRAP_ONE_TO_ONE;
+}
+
+// The register holding slot k's texel: its own, or the texel loaded into
+// `scratch` for a texture fetched in the component.
+int RFXAssembler::texel_of(const Persistent& p, int k, int scratch) {
+  if (p.texel[k] >= 0) return p.texel[k];
+  add_comment("fetch texel (multitexture 1:1)");
+  Scratch s(*this);
+  int pointer = p.texel_pointer[k];
+  if (pointer < 0) {
+    // Three-byte texels read the pointer after the first byte.
+    pointer = plan_.unit[k].bytes == 3 ? s.get() : scratch;
+    load_context(pointer, R0, saved_pointer_offset(k));
+  }
+  load_pixel(scratch, pointer, plan_.unit[k].bytes, false);
+  return scratch;
+}
+
+// Advances slot k's texel pointer by one texel.
+void RFXAssembler::step_texel_pointer(const Persistent& p, int k) {
+  const uint32_t bytes = plan_.unit[k].bytes;
+  if (p.texel_pointer[k] >= 0) {
+    ADD(COND_AL, 0, p.texel_pointer[k], p.texel_pointer[k], operand_imm(bytes));
+    return;
+  }
+  Scratch s(*this);
+  int pointer = s.get();
+  load_context(pointer, R0, saved_pointer_offset(k));
+  ADD(COND_AL, 0, pointer, pointer, operand_imm(bytes));
+  emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(saved_pointer_offset(k)), 0));
+}
+
 // This pixel's texels; one-to-one textures read through moving pointers.
 void RFXAssembler::fetch_textures(const Persistent& p) {
-for (int k = 0; k < 2; k++) {
-  if (!plan_.unit[k].fetch) continue;
-  if (plan_.unit[k].s_mode != NEEDS_WRAP_ONE_TO_ONE) {
-    fetch_scaled(p, k);
-    continue;
+  for (int k = 0; k < 2; k++) {
+    if (!plan_.unit[k].fetch || fetched_in_component(k)) continue;
+    if (plan_.unit[k].s_mode != NEEDS_WRAP_ONE_TO_ONE) {
+      fetch_scaled(p, k);
+      continue;
+    }
+    add_comment("fetch texel");
+    if (p.texel_pointer[k] >= 0) {
+      load_pixel(p.texel[k], p.texel_pointer[k], plan_.unit[k].bytes, true);
+    } else {
+      Scratch s(*this);
+      int pointer = s.get();
+      load_context(pointer, R0, saved_pointer_offset(k));
+      load_pixel(p.texel[k], pointer, plan_.unit[k].bytes, true);
+      emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(saved_pointer_offset(k)), 0));
+    }
   }
-  add_comment("fetch texel");
-  if (p.texel_pointer[k] >= 0) {
-    load_pixel(p.texel[k], p.texel_pointer[k], plan_.unit[k].bytes, true);
-  } else {
-    Scratch s(*this);
-    int pointer = s.get();
-    load_context(pointer, R0, saved_pointer_offset(k));
-    load_pixel(p.texel[k], pointer, plan_.unit[k].bytes, true);
-    emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(saved_pointer_offset(k)), 0));
-  }
-}
 }
 
-// A pixel that failed the depth test still moves its texel pointers.
+// A pixel that failed the depth test still moves the texel pointers that
+// the fetch moves (the others move with the iterators).
 void RFXAssembler::skip_texels(const Persistent& p) {
-for (int k = 0; k < 2; k++) {
-  if (!plan_.unit[k].fetch || plan_.unit[k].s_mode != NEEDS_WRAP_ONE_TO_ONE) continue;
-  if (p.texel_pointer[k] >= 0) {
-    ADD(COND_AL, 0, p.texel_pointer[k], p.texel_pointer[k], operand_imm(plan_.unit[k].bytes));
-  } else {
-    Scratch s(*this);
-    int pointer = s.get();
-    load_context(pointer, R0, saved_pointer_offset(k));
-    ADD(COND_AL, 0, pointer, pointer, operand_imm(plan_.unit[k].bytes));
-    emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(saved_pointer_offset(k)), 0));
+  for (int k = 0; k < 2; k++) {
+    if (!plan_.unit[k].fetch || plan_.unit[k].s_mode != NEEDS_WRAP_ONE_TO_ONE) continue;
+    if (!fetched_in_component(k)) step_texel_pointer(p, k);
   }
 }
-}
 
-// s and t of every scaled texture advance by their x steps, drawn or not.
+// s and t of every scaled texture advance by their x steps, drawn or not
+// (and the pointer of a texture fetched in the component by one texel).
 void RFXAssembler::step_textures(const Persistent& p) {
   for (int k = 0; k < 2; k++) {
     const PlanTexture& tex = plan_.unit[k];
+    if (fetched_in_component(k)) step_texel_pointer(p, k);
     if (!tex.fetch || tex.s_mode == NEEDS_WRAP_ONE_TO_ONE) continue;
     add_comment("iterate s,t");
     Scratch s(*this);
