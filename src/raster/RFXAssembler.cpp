@@ -321,7 +321,10 @@ void RFXAssembler::setup(Persistent& p) {
   }
 
   setup_textures(p, xl, y);
-  setup_color(p, xl);
+  if (p.lanes)
+    setup_lanes(p);
+  else
+    setup_color(p, xl);
 }
 
 // The depth test and write at the current pixel: the address is the depth
@@ -388,6 +391,9 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   if (!rfx_supports(plan_)) return -1;
   registers_.reserve(R0);
   Persistent p;
+  // The lane form needs most registers: the lower levels draw the same
+  // pixels component by component.
+  p.lanes = level_ >= 6 && lane_blend_565();
   emit_prologue();
   setup(p);
   const int bpp = plan_.color.size;
@@ -405,7 +411,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
       saves_alpha |= pc.steps[i].op == PLAN_SAVE_ALPHA;
     }
   }
-  if (saves_alpha && p.source_alpha < 0) p.source_alpha = take_free();
+  if (saves_alpha && p.source_alpha < 0 && !p.lanes) p.source_alpha = take_free();
 
   define_label("fragment_loop");
   if (plan_.dither) {
@@ -434,6 +440,10 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
                   addr_imm12_pre(int32_t(offsetof(RasterContext, dither)), 0));
       }
       p.pixel_factor_valid = false;
+      if (p.lanes) {
+        blend_lanes(p);
+        break;
+      }
       for (int c = 0; c < 4; c++) {
         if (!plan_.component[c].built) continue;
         if (!(c == COMPONENT_ALPHA && p.alpha_done)) component(p, c);

@@ -104,6 +104,12 @@ class RFXAssembler : public ScanlineGenerator {
   int dither_value(const Persistent& p, int scratch);
   bool smooth_component(int c) const;
   void step_smooth(const Persistent& p);
+
+  // The lane form of the colour stage (RFXColorLanes.cpp): the graphics
+  // layer's blending into RGB 565, two components per multiply.
+  bool lane_blend_565() const;
+  void setup_lanes(Persistent& p);
+  void blend_lanes(Persistent& p);
   void step_fog(const Persistent& p);
 
   RegisterPool registers_;

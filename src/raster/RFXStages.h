@@ -74,6 +74,13 @@ struct RFXAssembler::Persistent {
   int pixel_factor = -1;
   bool pixel_factor_valid = false;
   PlanFactor pixel_factor_kind;
+  // The lane form (RFXColorLanes.cpp): blue and red share one register.
+  bool lanes = false;
+  int lane_mask = -1;   // 0x001F001F
+  int green_mask = -1;  // 0x7E0, for green taken from texels
+  int lane_f = -1, lane_g = -1;  // the flat colour's f = a + (a >> 7) and 256 - f
+  int lane_rb = -1;     // flat colour: S of blue and red in their lanes (times f when fixed)
+  int lane_green = -1;  // flat colour: S of green at its position (times f when fixed)
 };
 
 inline bool same_factor(const PlanFactor& a, const PlanFactor& b) {
