@@ -393,7 +393,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   Persistent p;
   // The lane form needs most registers: the lower levels draw the same
   // pixels component by component.
-  p.lanes = level_ >= 6 && lane_blend_565();
+  p.lanes = level_ >= 6 ? lane_blend() : 0;
   emit_prologue();
   setup(p);
   const int bpp = plan_.color.size;

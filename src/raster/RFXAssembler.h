@@ -106,8 +106,10 @@ class RFXAssembler : public ScanlineGenerator {
   void step_smooth(const Persistent& p);
 
   // The lane form of the colour stage (RFXColorLanes.cpp): the graphics
-  // layer's blending into RGB 565, two components per multiply.
-  bool lane_blend_565() const;
+  // layer's blending, two components per multiply. LANES_565, LANES_8888
+  // or 0 when the plan is not of that form.
+  enum { LANES_565 = 1, LANES_8888 = 2 };
+  int lane_blend() const;
   void setup_lanes(Persistent& p);
   void blend_lanes(Persistent& p);
   void step_fog(const Persistent& p);
