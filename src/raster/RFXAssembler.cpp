@@ -47,15 +47,10 @@ void RegisterPool::release(int r) { used_ &= ~(1u << r); }
 // ---- what the generator handles ---------------------------------------------
 
 bool rfx_supports(const FragmentPlan& p) {
-  // Perspective runs with smooth colour would keep all four values in
-  // registers; that state is left to the portable pipeline.
-  if (p.perspective && p.color_source == COLOR_SMOOTH) return false;
   if (!p.all_masked && (p.color.size < 1 || p.color.size > 4)) return false;
   for (int k = 0; k < 2; k++) {
     const PlanTexture& t = p.unit[k];
     if (!t.fetch) continue;
-    // Bilinear fetches need most registers: one texture at a time.
-    if (t.filter != FILTER_NEAREST && p.unit[1 - k].fetch) return false;
     if (t.bytes < 1 || t.bytes > 4) return false;
   }
   return true;
@@ -296,12 +291,12 @@ void RFXAssembler::setup(Persistent& p) {
 
   if (plan_.fog) {
     add_comment("compute initial fog coordinate");
-    // Lower levels keep the current value in the block's fog word; with
-    // perspective it stays in a register, since every run starts again from
-    // the row's value in that word.
+    // Lower levels keep the current value in the block's fog word (the row
+    // machinery puts the row value back before every row and every
+    // perspective run).
     Scratch f(*this);
     int step = f.get();
-    int value = level_ >= 4 || plan_.perspective ? (p.fog = take_free()) : f.get();
+    int value = level_ >= 4 ? (p.fog = take_free()) : f.get();
     load_context(value, R0, offsetof(RasterContext, block.fog_value));
     load_context(step, R0, offsetof(RasterContext, block.fog_dx));
     emit_mla(COND_AL, 0, value, xl, step, value);
@@ -386,6 +381,12 @@ void RFXAssembler::step_coverage(const Persistent& p) {
   emit_str(COND_AL, pointer, R0, addr_imm12_pre(int32_t(COVERAGE_SAVE_OFFSET), 0));
 }
 
+// Leaves the frame and returns, restoring the registers the code touched.
+void RFXAssembler::epilogue() {
+  if (frame_) ADD(COND_AL, 0, SP, SP, operand_imm(FRAME_BYTES));
+  emit_epilogue(registers_.touched());
+}
+
 int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterContext* ctx) {
   decode_fragment_plan(needs, ctx ? ctx->formats : pixel_formats, &plan_);
   if (!rfx_supports(plan_)) return -1;
@@ -395,6 +396,9 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   // pixels component by component.
   p.lanes = level_ >= 6 ? lane_blend() : 0;
   emit_prologue();
+  frame_ = false;
+  for (int k = 0; k < 2; k++) frame_ |= plan_.unit[k].fetch && plan_.unit[k].filter != FILTER_NEAREST;
+  if (frame_) SUB(COND_AL, 0, SP, SP, operand_imm(FRAME_BYTES));
   setup(p);
   const int bpp = plan_.color.size;
   for (int k = 0; k < 2; k++) {
@@ -403,15 +407,12 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   // Lower levels load the destination and the dither value where they are used.
   if (plan_.fetch_dest && level_ >= 2) p.dest = take_free();
   if (plan_.dither && plan_.fragment == FRAGMENT_COMPONENTS && level_ >= 4) p.dither = take_free();
-  bool discards = false, saves_alpha = false;
+  bool discards = false;
   for (int c = 0; plan_.fragment == FRAGMENT_COMPONENTS && c < 4; c++) {
     const PlanComponent& pc = plan_.component[c];
-    for (int i = 0; pc.built && i < pc.step_count; i++) {
+    for (int i = 0; pc.built && i < pc.step_count; i++)
       discards |= pc.steps[i].op == PLAN_ALPHA_TEST && plan_.alpha_func != GL_ALWAYS;
-      saves_alpha |= pc.steps[i].op == PLAN_SAVE_ALPHA;
-    }
   }
-  if (saves_alpha && p.source_alpha < 0 && !p.lanes) p.source_alpha = take_free();
 
   define_label("fragment_loop");
   if (plan_.dither) {
@@ -525,7 +526,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
   emit_b_label(COND_PL, "fragment_loop");
   define_label("epilog");
-  emit_epilogue(registers_.touched());
+  epilogue();
 
   if (depth_test) {
     define_label("discard_before_textures");
@@ -541,7 +542,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     if (!plan_.all_masked) add_constant(p.color, p.color, uint32_t(bpp));
     SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
     emit_b_label(COND_PL, "fragment_loop");
-    emit_epilogue(registers_.touched());
+    epilogue();
   }
   if (bad_offset_) return -1;
   return registers_.exhausted() ? 1 : 0;

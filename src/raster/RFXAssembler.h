@@ -75,6 +75,7 @@ class RFXAssembler : public ScanlineGenerator {
   void depth_access(const Persistent& p, bool test, bool write);
   void step_depth(const Persistent& p);
   void step_coverage(const Persistent& p);
+  void epilogue();
 
   // Texturing (RFXTexture.cpp).
   void setup_textures(Persistent& p, int xl, int y);
@@ -118,6 +119,7 @@ class RFXAssembler : public ScanlineGenerator {
   FragmentPlan plan_;
   int level_ = 7;
   bool bad_offset_ = false;
+  bool frame_ = false;  // the function keeps words in a stack frame
 };
 
 // The generator the code cache runs.

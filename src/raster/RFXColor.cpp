@@ -3,8 +3,6 @@
 // dithering into the output pixel, and the running smooth colour and fog.
 #include <stddef.h>
 
-#include <initializer_list>
-
 #include "raster/RFXAssembler.h"
 #include "raster/RFXStages.h"
 #include "raster/RasterContext.h"
@@ -142,6 +140,14 @@ void RFXAssembler::factor(int rd, const PlanFactor& f, int s, int d, const Persi
   shift(rd, rd, SHIFT_LSR, f.base_width - f.width);
 }
 
+// The factor a lerp form of blending multiplies by (the complement is in
+// the form itself), or null for the other modes, which compute theirs.
+static const PlanFactor* lerp_factor(const PlanStep& st) {
+  if (st.mode == BLEND_LERP_SOURCE) return &st.f;
+  if (st.mode == BLEND_LERP_DEST) return &st.g;
+  return nullptr;
+}
+
 // The blend step: v holds S and receives the result.
 void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent& pc,
                          Persistent& p) {
@@ -162,15 +168,15 @@ void RFXAssembler::blend(int v, int src, const PlanStep& st, const PlanComponent
     MOV(COND_AL, 0, d, operand_imm(0));
   }
   const bool two = st.mode == BLEND_SOURCE_PLUS_DEST || st.mode == BLEND_BOTH;
-  const bool lerp = st.mode == BLEND_LERP_SOURCE || st.mode == BLEND_LERP_DEST;
-  const PlanFactor& lerp_factor = st.mode == BLEND_LERP_SOURCE ? st.f : st.g;
-  int hoisted = hoisted_factor(p, lerp_factor);
-  if (lerp && hoisted < 0 && lerp_factor.base == FACTOR_SOURCE_ALPHA) {
+  const PlanFactor* lf = lerp_factor(st);
+  const bool lerp = lf != nullptr;
+  int hoisted = lerp ? hoisted_factor(p, *lf) : -1;
+  if (lerp && hoisted < 0 && lf->base == FACTOR_SOURCE_ALPHA) {
     // The same factor of the source alpha serves every component of the pixel.
-    if (!(p.pixel_factor_valid && same_factor(p.pixel_factor_kind, lerp_factor))) {
+    if (!(p.pixel_factor_valid && same_factor(p.pixel_factor_kind, *lf))) {
       if (p.pixel_factor < 0) p.pixel_factor = take_free();
-      factor(p.pixel_factor, lerp_factor, src, -1, p);
-      p.pixel_factor_kind = lerp_factor;
+      factor(p.pixel_factor, *lf, src, -1, p);
+      p.pixel_factor_kind = *lf;
       p.pixel_factor_valid = true;
     }
     hoisted = p.pixel_factor;
@@ -297,15 +303,15 @@ void RFXAssembler::setup_color(Persistent& p, int xl) {
         const PlanComponent& pc = plan_.component[c];
         for (int i = 0; pc.built && i < pc.step_count; i++) {
           const PlanStep& st = pc.steps[i];
-          if (st.op != PLAN_BLEND) continue;
-          for (const PlanFactor* f : {&st.f, &st.g}) {
-            if (f->base != FACTOR_SOURCE_ALPHA || hoisted_factor(p, *f) >= 0 || p.factor_count == 4)
-              continue;
-            int reg = take_free();
-            factor(reg, *f, -1, -1, p);
-            p.factors[p.factor_count].f = *f;
-            p.factors[p.factor_count++].reg = reg;
-          }
+          // Only the lerp forms take a factor computed beforehand.
+          const PlanFactor* f = st.op == PLAN_BLEND ? lerp_factor(st) : nullptr;
+          if (!f || f->base != FACTOR_SOURCE_ALPHA || hoisted_factor(p, *f) >= 0 ||
+              p.factor_count == 4)
+            continue;
+          int reg = take_free();
+          factor(reg, *f, -1, -1, p);
+          p.factors[p.factor_count].f = *f;
+          p.factors[p.factor_count++].reg = reg;
         }
       }
       // An alpha that only gives the saved source alpha is done.
@@ -336,10 +342,10 @@ void RFXAssembler::setup_color(Persistent& p, int xl) {
   for (int c = 0; smooth && c < 4; c++) {
     if (!smooth_component(c)) continue;
     // Levels 6-7 keep values and steps in registers, 4-5 the values only,
-    // 2-3 the steps only, 0-1 neither. With perspective the values always
-    // stay in registers: each 32-pixel run starts again from the block's
-    // row values, so those words must keep them.
-    const bool value_in_register = level_ >= 4 || plan_.perspective;
+    // 2-3 the steps only, 0-1 neither. A value kept in the block overwrites
+    // its row value; the row machinery puts that back before every row and
+    // every perspective run.
+    const bool value_in_register = level_ >= 4;
     const bool dx_in_register = level_ >= 6 || level_ == 2 || level_ == 3;
     Scratch u(*this);
     int v = value_in_register ? (p.smooth_value[c] = take_free()) : u.get();
@@ -421,7 +427,16 @@ void RFXAssembler::component(Persistent& p, int c) {
       continue;
     }
     if (st.op == PLAN_SAVE_ALPHA) {
-      shift(p.source_alpha, val, SHIFT_LSR, w > 8 ? w - 8 : 0);
+      // The source alpha lives to the end of the pixel: an alpha that needs
+      // no shift and sits in a register nothing changes within the pixel
+      // (the texel, a value of the span) serves as it is.
+      const int amount = w > 8 ? w - 8 : 0;
+      if (amount == 0 && val != v) {
+        p.source_alpha = val;
+      } else {
+        p.source_alpha = take_free();
+        shift(p.source_alpha, val, SHIFT_LSR, amount);
+      }
       continue;
     }
     if (st.op == PLAN_BLEND) {
@@ -570,7 +585,6 @@ void RFXAssembler::component(Persistent& p, int c) {
         emit_b_label(condition, "discard_after_textures");
         break;
       }
-      case PLAN_SAVE_ALPHA: shift(p.source_alpha, v, SHIFT_LSR, w > 8 ? w - 8 : 0); break;
 
       default: break;
     }

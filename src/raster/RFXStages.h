@@ -22,6 +22,12 @@ inline uint32_t op_shift(int rm, int type, uint32_t amount) {
 const long Z_SAVE_OFFSET = offsetof(RasterContext, block.linear_below);
 const long COVERAGE_SAVE_OFFSET = offsetof(RasterContext, block.linear_right);
 
+// Words of the generated function's stack frame (below the saved
+// registers): the neighbour offsets of linear filtering, per pixel.
+const int FRAME_LINEAR_RIGHT = 0;
+const int FRAME_LINEAR_BELOW = 4;
+const int FRAME_BYTES = 8;
+
 // Registers obtained for one stage, all released when it ends.
 class Scratch {
  public:

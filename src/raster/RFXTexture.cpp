@@ -174,10 +174,8 @@ void RFXAssembler::linear_axis(int u, int fraction, int offset, int size, int la
 void RFXAssembler::fetch_linear(const Persistent& p, int k) {
   const PlanTexture& tex = plan_.unit[k];
   const int e = tex.filter_bits, wbits = tex.weight_bits, n = 2 * e - wbits;
-  // The neighbour offsets wait in the other slot's save words (a bilinear
-  // texture is the only one fetched).
-  const long right_word = unit_word(1 - k, UNIT_SAVED_S),
-             below_word = unit_word(1 - k, UNIT_SAVED_T);
+  // The neighbour offsets wait in the stack frame while the other axis and
+  // the weights are computed.
   add_comment("compute repeat/clamp");
   Scratch s(*this);
   int u = s.get(), fu = s.get();
@@ -194,7 +192,7 @@ void RFXAssembler::fetch_linear(const Persistent& p, int k) {
     texel_coordinate_linear(u, coordinate, size, tex.s_mode, e);
     add_comment("compute linear filtering offsets");
     linear_axis(u, fu, right, size, last, tex.s_mode, e, tex.bytes, -1);
-    emit_str(COND_AL, right, R0, addr_imm12_pre(int32_t(right_word), 0));
+    emit_str(COND_AL, right, SP, addr_imm12_pre(FRAME_LINEAR_RIGHT, 0));
   }
   int fv = s.get();
   {
@@ -210,7 +208,7 @@ void RFXAssembler::fetch_linear(const Persistent& p, int k) {
     load_context(step, R0, unit_word(k, UNIT_STRIDE));
     if (tex.bytes > 1) MOV(COND_AL, 0, step, op_shift(step, SHIFT_LSL, tex.bytes == 4 ? 2 : 1));
     linear_axis(v, fv, below, size, last, tex.t_mode, e, 0, step);
-    emit_str(COND_AL, below, R0, addr_imm12_pre(int32_t(below_word), 0));
+    emit_str(COND_AL, below, SP, addr_imm12_pre(FRAME_LINEAR_BELOW, 0));
     add_comment("merge base & offset");
     load_context(size, R0, unit_word(k, UNIT_STRIDE));
     emit_smla_xy(COND_AL, XY_BB, u, v, size, u);
@@ -237,11 +235,11 @@ void RFXAssembler::fetch_linear(const Persistent& p, int k) {
   const int weights[4] = {fv, w_r, fu, w_rb};
   for (int i = 0; i < 4; i++) {
     if (i == 2) {
-      load_context(x, R0, below_word);
+      emit_ldr(COND_AL, x, SP, addr_imm12_pre(FRAME_LINEAR_BELOW, 0));
       ADD(COND_AL, 0, u, u, operand_reg(x));
     }
     const bool shifted = i & 1;
-    if (shifted) load_context(x, R0, right_word);
+    if (shifted) emit_ldr(COND_AL, x, SP, addr_imm12_pre(FRAME_LINEAR_RIGHT, 0));
     if (tex.bytes == 1) {
       emit_ldrb(COND_AL, x, u,
                 shifted ? addr_reg_scaled_pre(x, SHIFT_LSL, 0, 0) : addr_imm12_pre(0, 0));

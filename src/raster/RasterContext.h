@@ -218,8 +218,8 @@ struct RasterGradient {
 // dither; and per texture slot k the iterators s and t of the k-th enabled
 // unit and its env_color. Slot k of the block holds the k-th enabled unit
 // (a lone unit 1 is slot 0), as texture[k] of the key describes it. Row
-// routines refresh the colour and fog words for every row, since the code
-// may overwrite them.
+// routines refresh the colour and fog words for every row, and the
+// perspective wrappers for every run, since the code may overwrite them.
 struct ScanlineBlock {
   struct {
     int32_t value;  // row value, or the current pixel's at low levels

@@ -418,6 +418,9 @@ static void perspective_runs(RasterContext* ctx, uint32_t units) {
     }
     ctx->xl = x;
     ctx->xr = x + len;
+    // Every run starts from the row values, which the previous run's
+    // generated code may have used as its running colour and fog.
+    refresh_block(ctx);
     ctx->span(ctx);
   }
   ctx->xl = xl;

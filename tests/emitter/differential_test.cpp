@@ -20,7 +20,9 @@
 
 namespace {
 
-const int W = 40, H = 12, TW = 48, TH = 16;
+// Rows wide enough for spans of several 32-pixel perspective runs; the
+// texture is wider than any span, so one-to-one texels stay inside it.
+const int W = 100, H = 12, TW = 112, TH = 16;
 
 struct Buffers {
   std::vector<uint8_t> color;
@@ -101,7 +103,10 @@ class DifferentialTest : public FakeKernelTest {
     ctx->coverage_row = b->coverage.data();
     test_coverage_ = true;
     ctx->y = int32_t(rng() % H);
-    ctx->xl = int32_t(rng() % W);
+    // Perspective rows are cut into 32-pixel runs: most of their spans
+    // cross two or three.
+    const bool perspective = key.framebuffer & NEEDS_FB_PERSPECTIVE;
+    ctx->xl = int32_t(perspective && rng() % 2 ? rng() % 8 : rng() % W);
     ctx->xr = ctx->xl + 1 + int32_t(rng() % (W - ctx->xl));
     if (n < fixed_spans.size()) {
       ctx->xl = fixed_spans[n].xl;
@@ -122,7 +127,12 @@ class DifferentialTest : public FakeKernelTest {
       // 8.16 values, now and then running out of [0, 255] along the span.
       ctx->block.color[c].value = int32_t(rng() % 0x1200000) - 0x100000;
       ctx->block.color[c].dx = int32_t(rng() % 0x40000) - 0x20000;
+      ctx->row_color[c] = ctx->block.color[c].value;
     }
+    ctx->row_fog = ctx->block.fog_value;
+    // w near 1.0, changing along the row.
+    ctx->row_w = 0x10000 + int32_t(rng() % 0x8000);
+    ctx->w.dx = int32_t(rng() % 0x200) - 0x100;
     int textures = (key.texture[0] & 0x3F ? 1 : 0) + (key.texture[1] & 0x3F ? 1 : 0);
     ctx->enabled_units = textures == 2 ? 3 : (rng() & 1) ? 1 : 2;
     for (int k = 0; k < 2; k++) {
@@ -145,6 +155,21 @@ class DifferentialTest : public FakeKernelTest {
       }
       ctx->block.unit[k].s_dx = int32_t(rng() % (4 << 16)) - (2 << 16);
       ctx->block.unit[k].t_dx = int32_t(rng() % (4 << 16)) - (2 << 16);
+      // What the perspective wrapper makes s, t and their steps from. A
+      // one-to-one unit keeps its coordinates: constant, with w 1.0.
+      u.s0 = u.s, u.t0 = u.t;
+      u.dsdx = ctx->block.unit[k].s_dx, u.dtdx = ctx->block.unit[k].t_dx;
+      u.dsdy = int32_t(rng() % (4 << 16)) - (2 << 16);
+      u.dtdy = int32_t(rng() % (4 << 16)) - (2 << 16);
+      const bool repeat_s = ((key.texture[k] >> 8) & 3) == 1, repeat_t = ((key.texture[k] >> 10) & 3) == 1;
+      u.s_shift = repeat_s ? 16 - int32_t(rng() % 7) : 0;
+      u.t_shift = repeat_t ? 16 - int32_t(rng() % 5) : 0;
+      if (((key.texture[k] >> 8) & 0xF) == 0xA) {
+        u.dsdx = u.dsdy = u.dtdx = u.dtdy = 0;
+        u.s_shift = u.t_shift = 0;
+        ctx->row_w = 0x10000;
+        ctx->w.dx = 0;
+      }
       for (int c = 0; c < 4; c++) u.env_color[c] = uint8_t(rng());
       ctx->block.unit[k].width = TW;
       ctx->block.unit[k].height = TH;
@@ -175,29 +200,27 @@ class DifferentialTest : public FakeKernelTest {
         Buffers b;
         randomize(rng, key, &b, size_t(i));
         Buffers generated = b;
-        // With perspective the generated code runs first: it must leave
-        // every word a later run (and the portable pipeline) reads. Without,
-        // it may use the row-value words as scratch.
-        auto run_generated = [&] {
-          ctx->color_buffer.data = generated.color.data();
-          ctx->depth_buffer.data = generated.depth.data();
-          ctx->coverage_row = generated.coverage.data();
-          for (int k = 0; k < 2; k++) ctx->block.unit[k].data = generated.texture[k].data();
-          scanline_program_entry(program)(ctx);
+        // Perspective rows go through the wrapper that cuts them into runs
+        // (the generated code may use the row-value words as scratch; the
+        // wrapper puts them back for each run).
+        auto draw = [&](void (*scanline)(RasterContext*)) {
+          if (!plan->perspective) return scanline(ctx);
+          ctx->span = scanline;
+          if (ctx->enabled_units == 3) {
+            scanline_perspective_multi(ctx);
+          } else {
+            scanline_perspective_single(ctx);
+          }
         };
-        auto run_portable = [&] {
-          ctx->color_buffer.data = b.color.data();
-          ctx->depth_buffer.data = b.depth.data();
-          ctx->coverage_row = b.coverage.data();
-          scanline_portable(ctx);
-        };
-        if (plan->perspective) {
-          run_generated();
-          run_portable();
-        } else {
-          run_portable();
-          run_generated();
-        }
+        ctx->color_buffer.data = b.color.data();
+        ctx->depth_buffer.data = b.depth.data();
+        ctx->coverage_row = b.coverage.data();
+        draw(scanline_portable);
+        ctx->color_buffer.data = generated.color.data();
+        ctx->depth_buffer.data = generated.depth.data();
+        ctx->coverage_row = generated.coverage.data();
+        for (int k = 0; k < 2; k++) ctx->block.unit[k].data = generated.texture[k].data();
+        draw(scanline_program_entry(program));
         stats->spans++;
         stats->pixels += ctx->xr - ctx->xl;
         if (b.depth != generated.depth) {
@@ -298,6 +321,7 @@ TEST_F(DifferentialTest, RandomKeys) {
   printf("%d keys (%d not generated), %d spans, %ld pixels\n", stats.keys, stats.unsupported,
          stats.spans, stats.pixels);
   EXPECT_GT(stats.keys, 500);
+  EXPECT_EQ(stats.unsupported, 0) << "every drawing state gets generated code";
 }
 
 // On every processor: each key the generator takes generates at some level,
@@ -339,6 +363,24 @@ TEST(GeneratorSweep, EveryHandledKeyGeneratesCleanly) {
   }
   free(plan);
   EXPECT_GT(handled, 1000);
+  fake_kernel_cleanup();
+}
+
+// The graphics layer's fills, blits and glyphs keep everything in registers:
+// they generate at the top level, so the driver never has to go lower.
+TEST(GeneratorLevels, GraphicsLayerStatesGenerateAtTheTopLevel) {
+  fake_kernel_reset();
+  for (uint32_t fb : {0x03545404u, 0x03545401u, 0x03545402u, 0x03010104u}) {
+    for (uint32_t tex : {0u, 0xA08u, 0xA02u, 0xA01u, 0xA04u}) {
+      const ScanlineNeeds key = {fb, 0x77, tex, 0};
+      ScanlineProgram* program = scanline_program_create(key);
+      RFXAssembler gen(new ARMAssembler(program));
+      gen.begin_level(7);
+      EXPECT_EQ(gen.generate_scanline(key, nullptr), 0)
+          << std::hex << "framebuffer " << fb << " texture " << tex << " runs out of registers";
+      scanline_program_release(program);
+    }
+  }
   fake_kernel_cleanup();
 }
 
