@@ -337,7 +337,10 @@ void RFXAssembler::setup(Persistent& p) {
   }
 
   setup_textures(p, xl, y);
-  setup_color(p, xl);
+  if (p.lanes)
+    setup_lanes(p);
+  else
+    setup_color(p, xl);
 }
 
 // The depth test and write at the current pixel: the address is the depth
@@ -410,6 +413,9 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   if (!rfx_supports(plan_)) return -1;
   registers_.reserve(R0);
   Persistent p;
+  // The lane form needs most registers: the lower levels draw the same
+  // pixels component by component.
+  p.lanes = level_ >= 6 ? lane_blend() : 0;
   emit_prologue();
   frame_ = false;
   for (int k = 0; k < 2; k++) frame_ |= plan_.unit[k].fetch && plan_.unit[k].filter != FILTER_NEAREST;
@@ -456,6 +462,10 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
                   addr_imm12_pre(int32_t(offsetof(RasterContext, dither)), 0));
       }
       p.pixel_factor_valid = false;
+      if (p.lanes) {
+        blend_lanes(p);
+        break;
+      }
       for (int c = 0; c < 4; c++) {
         if (!plan_.component[c].built) continue;
         if (!(c == COMPONENT_ALPHA && p.alpha_done)) component(p, c);

@@ -113,6 +113,14 @@ class RFXAssembler : public ScanlineGenerator {
   int dither_value(const Persistent& p, int scratch);
   bool smooth_component(int c) const;
   void step_smooth(const Persistent& p);
+
+  // The lane form of the colour stage (RFXColorLanes.cpp): the graphics
+  // layer's blending, two components per multiply. LANES_565, LANES_8888
+  // or 0 when the plan is not of that form.
+  enum { LANES_565 = 1, LANES_8888 = 2 };
+  int lane_blend() const;
+  void setup_lanes(Persistent& p);
+  void blend_lanes(Persistent& p);
   void step_fog(const Persistent& p);
 
   RegisterPool registers_;

@@ -81,6 +81,16 @@ struct RFXAssembler::Persistent {
   int pixel_factor = -1;
   bool pixel_factor_valid = false;
   PlanFactor pixel_factor_kind;
+  // The lane form (RFXColorLanes.cpp): two components share one register.
+  int lanes = 0;        // RFXAssembler::LANES_565 or LANES_8888 when used
+  int lane_mask = -1;   // 0x001F001F (565) or 0x00FF00FF (8888)
+  int green_mask = -1;  // 565: 0x7E0, for green taken from texels
+  int lane_f = -1, lane_g = -1;  // the flat colour's f = a + (a >> 7) and 256 - f
+  // Flat colour: the source's low lanes (565 blue and red, 8888 bytes 0 and
+  // 2) and the rest (565 green at its position, 8888 bytes 1 and 3), times
+  // f when the alpha is flat too.
+  int lane_rb = -1, lane_green = -1;
+  int lane_alpha = -1;  // 8888, flat alpha over a texel colour: alpha in bits 16-23
 };
 
 inline bool same_factor(const PlanFactor& a, const PlanFactor& b) {

@@ -42,14 +42,23 @@ uint32_t pack_color(uint32_t format, int32_t r, int32_t g, int32_t b, int32_t a)
   return p;
 }
 
+// Fills with a pattern of bpp bytes per pixel: a pattern whose bytes are
+// all alike is a memset; otherwise a few pixels are written one by one and
+// then copied onto the rest in doubling blocks.
 static void fill_pattern(uint8_t* p, size_t pixels, int bpp, uint32_t pattern) {
-  if (bpp == 1) {
-    memset(p, (int)(pattern & 0xFF), pixels);
-  } else if (bpp == 2) {
-    uint16_t v = (uint16_t)pattern;
-    for (size_t i = 0; i < pixels; i++) memcpy(p + 2 * i, &v, 2);
-  } else if (bpp == 4) {
-    for (size_t i = 0; i < pixels; i++) memcpy(p + 4 * i, &pattern, 4);
+  if (bpp != 1 && bpp != 2 && bpp != 4) return;
+  if (bpp == 2) pattern = (pattern & 0xFFFF) * 0x00010001u;
+  const size_t bytes = pixels * (size_t)bpp;
+  if (bpp == 1 || pattern == (pattern & 0xFF) * 0x01010101u) {
+    memset(p, (int)(pattern & 0xFF), bytes);
+    return;
+  }
+  size_t done = 0;
+  for (; done < bytes && done < 64; done += (size_t)bpp) memcpy(p + done, &pattern, (size_t)bpp);
+  while (done < bytes) {
+    const size_t n = done < bytes - done ? done : bytes - done;
+    memcpy(p + done, p, n);
+    done += n;
   }
 }
 

@@ -31,6 +31,11 @@ struct Buffers {
   std::vector<uint8_t> texture[2];
 };
 
+// A span: pixels xl <= x < xr of row y.
+struct Span {
+  int xl, xr, y;
+};
+
 struct DiffStats {
   int keys = 0, unsupported = 0, spans = 0, levels = 0;
   long pixels = 0;
@@ -74,10 +79,12 @@ class DifferentialTest : public FakeKernelTest {
     return program;
   }
 
-  // Random contents and span; both runs start from the same state.
-  void randomize(std::mt19937& rng, const ScanlineNeeds& key, Buffers* b) {
+  // Random contents and span (the n-th of `fixed_spans` while there is
+  // one); both runs start from the same state. The colour buffer is
+  // followed by guard bytes that neither run may change.
+  void randomize(std::mt19937& rng, const ScanlineNeeds& key, Buffers* b, size_t n) {
     const PixelFormatInfo& cf = pixel_format(key.framebuffer & 0x3F);
-    b->color.resize(size_t(W) * H * (cf.size ? cf.size : 1));
+    b->color.resize(size_t(W) * H * (cf.size ? cf.size : 1) + 8);
     for (uint8_t& byte : b->color) byte = uint8_t(rng());
     ctx->color_buffer =
         SurfaceSlot{uint32_t(W), uint32_t(H), W, nullptr, uint8_t(key.framebuffer & 0x3F)};
@@ -101,6 +108,11 @@ class DifferentialTest : public FakeKernelTest {
     const bool perspective = key.framebuffer & NEEDS_FB_PERSPECTIVE;
     ctx->xl = int32_t(perspective && rng() % 2 ? rng() % 8 : rng() % W);
     ctx->xr = ctx->xl + 1 + int32_t(rng() % (W - ctx->xl));
+    if (n < fixed_spans.size()) {
+      ctx->xl = fixed_spans[n].xl;
+      ctx->xr = fixed_spans[n].xr;
+      ctx->y = fixed_spans[n].y;
+    }
     ctx->packed_color = uint32_t(rng());
     ctx->packed_color_8888 = uint32_t(rng());
     // Edge values of the colour are the interesting ones.
@@ -186,7 +198,7 @@ class DifferentialTest : public FakeKernelTest {
       bool same = true;
       for (int i = 0; i < spans_per_level && same; i++) {
         Buffers b;
-        randomize(rng, key, &b);
+        randomize(rng, key, &b, size_t(i));
         Buffers generated = b;
         // Perspective rows go through the wrapper that cuts them into runs
         // (the generated code may use the row-value words as scratch; the
@@ -245,17 +257,24 @@ class DifferentialTest : public FakeKernelTest {
 
   RasterContext* ctx = nullptr;
   FragmentPlan* plan = nullptr;
+  std::vector<Span> fixed_spans;
   bool test_coverage_ = false;
 };
 
 // The graphics layer's states: 565 and 8888 buffers, source-alpha blending,
 // a flat colour, no texture or an alpha, RGB or RGBA texture one-to-one.
+// Besides random spans, each level draws spans of one and two pixels at even
+// and odd starts, odd lengths, and spans ending at the end of a row and of
+// the whole buffer.
 TEST_F(DifferentialTest, GraphicsLayerStates) {
   std::mt19937 rng(1);
   DiffStats stats;
+  fixed_spans = {{0, 1, 0},         {1, 2, 3},     {0, 2, 5},          {1, 3, 2},
+                 {3, 10, 7},        {2, 9, 4},     {W - 1, W, H - 1},  {W - 2, W, H - 1},
+                 {W - 3, W, H - 1}, {0, W, H - 1}, {1, W, 6},          {0, W - 1, H - 1}};
   for (uint32_t fb : {0x03545404u, 0x03545401u, 0x03545402u, 0x03010104u}) {
     for (uint32_t tex : {0u, 0xA08u, 0xA02u, 0xA01u, 0xA04u}) {
-      EXPECT_TRUE(compare(ScanlineNeeds{fb, 0x77, tex, 0}, rng, 6, &stats));
+      EXPECT_TRUE(compare(ScanlineNeeds{fb, 0x77, tex, 0}, rng, int(fixed_spans.size()) + 6, &stats));
     }
   }
   EXPECT_EQ(stats.unsupported, 0);

@@ -140,6 +140,42 @@ TEST_F(ScanlineTest, ClearBuffers) {
     }
 }
 
+// Plain fills of every pixel size, long enough to be copied in blocks, from
+// odd and even starts, as rows and as one block of whole rows: every pixel
+// of the rectangle gets the colour and nothing around it changes.
+TEST_F(ScanlineTest, PlainFillsOfLongSpans) {
+  struct Case {
+    uint8_t format;
+    int bpp;
+    uint32_t pixel;  // the packed colour (90, 180, 240, 200)
+  } cases[] = {{FORMAT_A_8, 1, 200},
+               {FORMAT_RGB_565, 2, (90 >> 3) << 11 | (180 >> 2) << 5 | 240 >> 3},
+               {FORMAT_RGBA_8888, 4, 200u << 24 | 240 << 16 | 180 << 8 | 90}};
+  const struct {
+    int l, t, r, b;
+  } rects[] = {{1, 1, 298, 3}, {0, 1, 300, 4}, {2, 0, 35, 1}, {0, 0, 300, 5}};
+  for (const Case& c : cases) {
+    for (const auto& rect : rects) {
+      TestBuffer fb(300, 5, c.format, c.bpp);
+      for (size_t i = 0; i < fb.bytes.size(); i++) fb.bytes[i] = uint8_t(i * 7 + 1);
+      const std::vector<uint8_t> before = fb.bytes;
+      ctx->set_color_buffer(ctx, &fb.surface);
+      ctx->set_color(ctx, gl_component(90), gl_component(180), gl_component(240), gl_component(200));
+      ctx->fill_rect(ctx, rect.l, rect.t, rect.r, rect.b);
+      for (int y = 0; y < 5; y++) {
+        for (int x = 0; x < 300; x++) {
+          const size_t at = (size_t(y) * 300 + x) * c.bpp;
+          uint32_t got = 0, was = 0;
+          memcpy(&got, &fb.bytes[at], c.bpp);
+          memcpy(&was, &before[at], c.bpp);
+          const bool inside = x >= rect.l && x < rect.r && y >= rect.t && y < rect.b;
+          ASSERT_EQ(inside ? c.pixel : was, got) << "format " << int(c.format) << " at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ScanlineTest, BottomUpBufferHasRowZeroAtTheTop) {
   TestBuffer fb(4, 3, FORMAT_RGBA_8888, 4);
   RasterSurface up = fb.surface;
