@@ -366,28 +366,53 @@ TEST(GeneratorSweep, EveryHandledKeyGeneratesCleanly) {
   fake_kernel_cleanup();
 }
 
+// Generates `key` at `level` and hands the per-pixel loop to `check`.
+template <typename Check>
+void with_loop(const ScanlineNeeds& key, int level, Check check) {
+  ScanlineProgram* program = scanline_program_create(key);
+  RFXAssembler gen(new ARMAssembler(program));
+  gen.begin_level(level);
+  const int result = gen.generate_scanline(key, nullptr);
+  check(result, static_cast<const uint32_t*>(gen.label_address("fragment_loop")),
+        static_cast<const uint32_t*>(gen.label_address("epilog")));
+  scanline_program_release(program);
+}
+
 // The graphics layer's fills, blits and glyphs keep everything in registers:
-// they generate at the top level, so the driver never has to go lower. Their
-// blending multiplies 8-bit values, which the 16 x 16 multiplies do.
+// they generate at the top level, so the driver never has to go lower.
 TEST(GeneratorLevels, GraphicsLayerStatesGenerateAtTheTopLevel) {
   fake_kernel_reset();
   for (uint32_t fb : {0x03545404u, 0x03545401u, 0x03545402u, 0x03010104u}) {
     for (uint32_t tex : {0u, 0xA08u, 0xA02u, 0xA01u, 0xA04u}) {
-      const ScanlineNeeds key = {fb, 0x77, tex, 0};
-      ScanlineProgram* program = scanline_program_create(key);
-      RFXAssembler gen(new ARMAssembler(program));
-      gen.begin_level(7);
-      EXPECT_EQ(gen.generate_scanline(key, nullptr), 0)
-          << std::hex << "framebuffer " << fb << " texture " << tex << " runs out of registers";
-      const uint32_t* loop = static_cast<const uint32_t*>(gen.label_address("fragment_loop"));
-      const uint32_t* end = static_cast<const uint32_t*>(gen.label_address("epilog"));
-      for (const uint32_t* w = loop; loop && w < end; w++) {
-        EXPECT_NE(*w & 0x0FE000F0u, 0x00000090u) << std::hex << "MUL in the loop of " << fb << " "
-                                                 << tex << ": " << *w;
-        EXPECT_NE(*w & 0x0FE000F0u, 0x00200090u) << std::hex << "MLA in the loop of " << fb << " "
-                                                 << tex << ": " << *w;
+      with_loop(ScanlineNeeds{fb, 0x77, tex, 0}, 7, [&](int result, const uint32_t*, const uint32_t*) {
+        EXPECT_EQ(result, 0) << std::hex << "framebuffer " << fb << " texture " << tex
+                             << " runs out of registers";
+      });
+    }
+  }
+  fake_kernel_cleanup();
+}
+
+// Blending 8-bit values component by component (here with dithering) takes
+// the 16 x 16 multiplies, not MUL and MLA.
+TEST(GeneratorMultiplies, ByteBlendingUsesHalfwordMultiplies) {
+  fake_kernel_reset();
+  for (uint32_t fb : {0x03545404u, 0x03545401u}) {
+    for (uint32_t tex : {0u, 0xA08u, 0xA01u, 0x1A01u}) {
+      bool generated = false;
+      for (int level = 7; level >= 0 && !generated; level--) {
+        with_loop(ScanlineNeeds{fb, 0x177, tex, 0}, level,
+                  [&](int result, const uint32_t* loop, const uint32_t* end) {
+                    generated = result == 0;
+                    for (const uint32_t* w = loop; generated && w < end; w++) {
+                      const uint32_t op = *w & 0x0FE000F0u;
+                      EXPECT_TRUE(op != 0x00000090u && op != 0x00200090u)
+                          << std::hex << "MUL or MLA in the loop of " << fb << " " << tex << ": "
+                          << *w;
+                    }
+                  });
       }
-      scanline_program_release(program);
+      EXPECT_TRUE(generated);
     }
   }
   fake_kernel_cleanup();
