@@ -69,6 +69,7 @@ void RFXAssembler::begin_level(int level) {
   registers_.reset();
   level_ = level;
   bad_offset_ = false;
+  exact_ = true;
 }
 
 void RFXAssembler::load_context(int rd, int base, long offset) {

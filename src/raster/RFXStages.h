@@ -17,8 +17,9 @@ inline uint32_t op_shift(int rm, int type, uint32_t amount) {
   return operand_reg_shift_imm(rm, type, amount >= 32 ? 0 : amount);
 }
 
-// Context words the lowest levels keep values in: the neighbour offsets of
-// linear filtering, which nearest fetches leave free.
+// Context words the lowest levels keep z and the coverage pointer in: the
+// block's neighbour-offset words, free since linear filtering keeps its
+// offsets in the stack frame.
 const long Z_SAVE_OFFSET = offsetof(RasterContext, block.linear_below);
 const long COVERAGE_SAVE_OFFSET = offsetof(RasterContext, block.linear_right);
 
@@ -53,7 +54,7 @@ struct RFXAssembler::Persistent {
   int color = -1;  // colour-buffer pointer
   int texel_pointer[2] = {-1, -1};
   int s[2] = {-1, -1}, t[2] = {-1, -1};  // coordinates kept in registers (odd levels)
-  int texel[2] = {-1, -1};
+  int texel[2] = {-1, -1};  // none for a texture fetched in the component
   int packed = -1;  // the flat colour word
   int dest = -1;    // the destination pixel
   int dither = -1;  // this pixel's dither value
