@@ -206,4 +206,45 @@ TEST_F(ScanlineTest, TextureCopyRectBlitsRows) {
   EXPECT_EQ(0, fb.pixel16(2, 3));
 }
 
+// Generated code may keep its running colour and fog in the block's row
+// words; each 32-pixel run of a perspective row must start from the row
+// values again.
+struct RunRecord {
+  int xl[8], alpha[8], fog[8], runs;
+};
+RunRecord run_record;
+
+void recording_span(RasterContext* c) {
+  RunRecord& r = run_record;
+  r.xl[r.runs] = c->xl;
+  r.alpha[r.runs] = c->block.color[COMPONENT_ALPHA].value;
+  r.fog[r.runs] = c->block.fog_value;
+  r.runs++;
+  // What a run leaves behind: the value at its last pixel.
+  c->block.color[COMPONENT_ALPHA].value = -1;
+  c->block.fog_value = -1;
+}
+
+TEST_F(ScanlineTest, PerspectiveRunsStartFromTheRowValues) {
+  ctx->enabled_units = 1;
+  ctx->row_w = 0x10000;
+  ctx->row_color[COMPONENT_ALPHA] = 0x123456;
+  ctx->row_fog = 0x8000;
+  ctx->block.color[COMPONENT_ALPHA].value = 0x123456;
+  ctx->block.fog_value = 0x8000;
+  ctx->span = recording_span;
+  ctx->xl = 3;
+  ctx->xr = 100;
+  run_record = {};
+  scanline_perspective_single(ctx);
+  ASSERT_EQ(run_record.runs, 4);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(run_record.xl[i], 3 + 32 * i);
+    EXPECT_EQ(run_record.alpha[i], 0x123456) << "run " << i;
+    EXPECT_EQ(run_record.fog[i], 0x8000) << "run " << i;
+  }
+  EXPECT_EQ(ctx->xl, 3);
+  EXPECT_EQ(ctx->xr, 100);
+}
+
 }  // namespace
