@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "graphics_state.h"
 #include "raster/RasterContext.h"
 
 namespace {
@@ -22,19 +23,10 @@ struct Screen {
   RasterContext* ctx = nullptr;
   Screen() {
     create_raster_context(&ctx);
-    ctx->set_color_buffer(ctx, &surface);
-    ctx->select_texture_unit(ctx, 0);
-    ctx->enable_capability(ctx, GL_BLEND);
-    ctx->set_blend_func(ctx, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    bench_graphics_state(ctx, &surface);
   }
   ~Screen() { destroy_raster_context(ctx); }
-  void texture(const RasterSurface* s) {
-    ctx->bind_texture(ctx, s);
-    ctx->set_texture_env(ctx, GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
-    ctx->set_texture_coord_gen(ctx, GL_S, GL_TEXTURE_GEN_MODE, TEXGEN_ONE_TO_ONE);
-    ctx->set_texture_coord_gen(ctx, GL_T, GL_TEXTURE_GEN_MODE, TEXGEN_ONE_TO_ONE);
-    ctx->enable_capability(ctx, GL_TEXTURE_2D);
-  }
+  void texture(const RasterSurface* s) { bench_texture_state(ctx, s); }
 };
 
 std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../graphics_state.h"
 #include "fake/fake_kernel.h"
 #include "gfx/gfx.h"
 #include "platform/platform.h"
@@ -64,10 +65,7 @@ struct Scene {
 
   Scene() {
     create_raster_context(&ctx);
-    ctx->set_color_buffer(ctx, &frame);
-    ctx->select_texture_unit(ctx, 0);
-    ctx->enable_capability(ctx, GL_BLEND);
-    ctx->set_blend_func(ctx, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    bench_graphics_state(ctx, &frame);
     dst = pixman_image_create_bits(PIXMAN_r5g6b5, kWidth, kHeight, (uint32_t*)pixels.data(),
                                    kWidth * 2);
     // Premultiplied 50 % of (200, 100, 50), the rasterizer's fill colour.
@@ -88,13 +86,7 @@ struct Scene {
     }
     ctx->fill_rect(ctx, l, t, r, b);
   }
-  void texture(const RasterSurface* s) {
-    ctx->bind_texture(ctx, s);
-    ctx->set_texture_env(ctx, GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
-    ctx->set_texture_coord_gen(ctx, GL_S, GL_TEXTURE_GEN_MODE, TEXGEN_ONE_TO_ONE);
-    ctx->set_texture_coord_gen(ctx, GL_T, GL_TEXTURE_GEN_MODE, TEXGEN_ONE_TO_ONE);
-    ctx->enable_capability(ctx, GL_TEXTURE_2D);
-  }
+  void texture(const RasterSurface* s) { bench_texture_state(ctx, s); }
 };
 
 // Each operation returns the pixels it drew.

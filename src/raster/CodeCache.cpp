@@ -193,7 +193,8 @@ int generate_scanline_program(const ScanlineNeeds& key, const RasterContext* ctx
   }
   uint32_t* loop = generator->label_address("fragment_loop");
   uint32_t* epilog = generator->label_address("epilog");
-  int ipp = loop && epilog ? int(epilog - loop) : 0;
+  const int per_loop = generator->pixels_per_loop();
+  int ipp = loop && epilog ? (int(epilog - loop) + per_loop - 1) / per_loop : 0;
   char name[96];
   snprintf(name, sizeof(name), "scanline__%08X:%08X_%08X_%08X [%3d ipp]", key.pixel,
            key.framebuffer, key.texture[0], key.texture[1], ipp);

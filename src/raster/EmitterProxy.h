@@ -75,4 +75,7 @@ class ScanlineGenerator : public EmitterProxy {
   virtual void begin_level(int level) = 0;
   // 0, or non-zero when the registers ran out at this level.
   virtual int generate_scanline(const ScanlineNeeds& key, const RasterContext* ctx) = 0;
+  // Pixels one pass through the loop draws (the program's name counts the
+  // loop's instructions per pixel).
+  virtual int pixels_per_loop() const { return 1; }
 };

@@ -68,6 +68,7 @@ void RFXAssembler::begin_level(int level) {
   reset();
   registers_.reset();
   level_ = level;
+  pixels_per_loop_ = 1;
   bad_offset_ = false;
   exact_ = true;
 }
@@ -422,6 +423,12 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   for (int k = 0; k < 2; k++) frame_ |= plan_.unit[k].fetch && plan_.unit[k].filter != FILTER_NEAREST;
   if (frame_) SUB(COND_AL, 0, SP, SP, operand_imm(FRAME_BYTES));
   setup(p);
+  if (lane_pairs(p)) {
+    pair_loop(p);
+    pixels_per_loop_ = 2;
+    if (bad_offset_) return -1;
+    return registers_.exhausted() ? 1 : 0;
+  }
   const int bpp = plan_.color.size;
   for (int k = 0; k < 2; k++) {
     if (plan_.unit[k].fetch && !fetched_in_component(k)) p.texel[k] = take_free();

@@ -47,6 +47,7 @@ class RFXAssembler : public ScanlineGenerator {
   explicit RFXAssembler(InstructionEmitter* target);
   void begin_level(int level) override;
   int generate_scanline(const ScanlineNeeds& needs, const RasterContext* ctx) override;
+  int pixels_per_loop() const override { return pixels_per_loop_; }
 
   // ---- operations the stages share ----
   int take_free() { return registers_.take_free(); }
@@ -121,11 +122,15 @@ class RFXAssembler : public ScanlineGenerator {
   int lane_blend() const;
   void setup_lanes(Persistent& p);
   void blend_lanes(Persistent& p);
+  bool lane_pairs(const Persistent& p) const;
+  void pair_body(const Persistent& p, int pixels);
+  void pair_loop(Persistent& p);
   void step_fog(const Persistent& p);
 
   RegisterPool registers_;
   FragmentPlan plan_;
   int level_ = 7;
+  int pixels_per_loop_ = 1;
   bool bad_offset_ = false;
   bool frame_ = false;  // the function keeps words in a stack frame
   bool exact_ = true;   // the colour step's operands lie within their widths

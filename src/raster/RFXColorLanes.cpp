@@ -244,3 +244,87 @@ void RFXAssembler::blend_lanes(Persistent& p) {
   ORR(COND_AL, 0, out, out, op_shift(gr, SHIFT_LSR, 8));
   p.out = out;
 }
+
+// A blended fill into RGB 565 (flat colour and flat alpha) two pixels at a
+// time: a word holds two pixels, and each component of both takes one
+// multiply-add in the two lanes (blue from bits 0 and 16, green from 5 and
+// 21, red from 11 and 27). A pixel before the first word boundary and a last
+// odd pixel take the same body on a halfword (the upper lanes then carry
+// nothing that is stored).
+bool RFXAssembler::lane_pairs(const Persistent& p) const {
+  return p.lanes == LANES_565 && p.lane_rb >= 0 && p.lane_g >= 0 && p.lane_f < 0;
+}
+
+void RFXAssembler::pair_body(const Persistent& p, int pixels) {
+  const int w = p.dest;
+  Scratch s(*this);
+  int x = s.get(), out = s.get(), y = s.get();
+  add_comment(pixels == 2 ? "two pixels" : "one pixel");
+  if (pixels == 2) {
+    emit_ldr(COND_AL, w, p.color, addr_imm12_pre(0, 0));
+  } else {
+    emit_ldrh(COND_AL, w, p.color, addr_imm8_pre(0, 0));
+  }
+  AND(COND_AL, 0, x, p.lane_mask, operand_reg(w));
+  emit_mla(COND_AL, 0, out, x, p.lane_g, p.pair_blue);
+  AND(COND_AL, 0, out, p.lane_mask, op_shift(out, SHIFT_LSR, 8));
+  AND(COND_AL, 0, x, p.green_mask, op_shift(w, SHIFT_LSR, 5));
+  emit_mla(COND_AL, 0, y, x, p.lane_g, p.pair_green);
+  AND(COND_AL, 0, y, p.green_mask, op_shift(y, SHIFT_LSR, 8));
+  ORR(COND_AL, 0, out, out, op_shift(y, SHIFT_LSL, 5));
+  AND(COND_AL, 0, x, p.lane_mask, op_shift(w, SHIFT_LSR, 11));
+  emit_mla(COND_AL, 0, y, x, p.lane_g, p.pair_red);
+  AND(COND_AL, 0, y, p.lane_mask, op_shift(y, SHIFT_LSR, 8));
+  ORR(COND_AL, 0, out, out, op_shift(y, SHIFT_LSL, 11));
+  if (pixels == 2) {
+    emit_str(COND_AL, out, p.color, addr_imm12_post(4));
+  } else {
+    emit_strh(COND_AL, out, p.color, addr_imm8_post(2));
+  }
+}
+
+// The loop of the pair form, from "fragment_loop" to the end: the count
+// register holds the remaining pixels minus one in its top half.
+void RFXAssembler::pair_loop(Persistent& p) {
+  add_comment("pair lanes: S * f of each component in both lanes");
+  {
+    Scratch s(*this);
+    int t = s.get();
+    p.green_mask = take_free();
+    move_constant(p.green_mask, 0x003F003F);
+    p.pair_blue = take_free();
+    p.pair_red = take_free();
+    p.pair_green = p.lane_green;  // (S * f) << 5 becomes S * f in both lanes
+    MOV(COND_AL, 0, t, op_shift(p.lane_rb, SHIFT_LSL, 16));
+    ORR(COND_AL, 0, p.pair_blue, t, op_shift(t, SHIFT_LSR, 16));
+    MOV(COND_AL, 0, t, op_shift(p.lane_rb, SHIFT_LSR, 16));
+    ORR(COND_AL, 0, p.pair_red, t, op_shift(t, SHIFT_LSL, 16));
+    MOV(COND_AL, 0, t, op_shift(p.lane_green, SHIFT_LSR, 5));
+    ORR(COND_AL, 0, p.pair_green, t, op_shift(t, SHIFT_LSL, 16));
+    release(p.lane_rb);
+    p.lane_rb = -1;
+  }
+  p.dest = take_free();
+  // A pixel alone up to the first word boundary.
+  TST(COND_AL, p.color, operand_imm(2));
+  emit_b_label(COND_EQ, "pairs");
+  pair_body(p, 1);
+  SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
+  emit_b_label(COND_MI, "epilog");
+  define_label("pairs");
+  // The count of pairs: remaining - 2; negative when one pixel is left.
+  SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
+  emit_b_label(COND_MI, "last_pixel");
+  define_label("fragment_loop");
+  pair_body(p, 2);
+  SUB(COND_AL, 1, p.count, p.count, operand_imm(0x20000));
+  emit_b_label(COND_PL, "fragment_loop");
+  // Remaining - 2 is now -1 (one pixel left) or -2.
+  CMN(COND_AL, p.count, operand_imm(0x10000));
+  emit_b_label(COND_EQ, "last_pixel");
+  define_label("epilog");
+  epilogue();
+  define_label("last_pixel");
+  pair_body(p, 1);
+  emit_b_label(COND_AL, "epilog");
+}

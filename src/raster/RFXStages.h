@@ -92,6 +92,9 @@ struct RFXAssembler::Persistent {
   // f when the alpha is flat too.
   int lane_rb = -1, lane_green = -1;
   int lane_alpha = -1;  // 8888, flat alpha over a texel colour: alpha in bits 16-23
+  // 565 fill two pixels at a time: S * f of blue, red and green in both
+  // lanes (green_mask then holds 0x003F003F).
+  int pair_blue = -1, pair_red = -1, pair_green = -1;
 };
 
 inline bool same_factor(const PlanFactor& a, const PlanFactor& b) {
