@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_kernel.h"
+#include "signed_package.h"
 #include "install/keys.h"
 #include "install/verifier.h"
 
@@ -13,26 +14,9 @@ namespace {
 
 const long PACKAGE_MIB = 256;
 
-std::string source_dir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
-}
-
-// Makes the key, the package and "/res/keys" once.
 const std::string& package() {
-  static std::string host;
-  if (host.empty()) {
-    fake_kernel_reset();
-    std::string dir = fake_host_path("/tmp");
-    std::string tool = "python3 " + source_dir() + "/tests/install/pkgtool.py";
-    std::string cmd = "cd " + dir + " && openssl genrsa -3 -out k.pem 2048 2>/dev/null && head -c " +
-                      std::to_string(PACKAGE_MIB) + "M /dev/urandom > big && zip -q -0 u.zip big && rm big && " +
-                      tool + " sign u.zip s.zip k.pem && rm u.zip && " + tool + " keyfile k.pem > " +
-                      fake_host_path("/res/keys");
-    if (system(cmd.c_str()) != 0) abort();
-    host = dir + "/s.zip";
-  }
-  return host;
+  static const std::string path = signed_package(PACKAGE_MIB);
+  return path;
 }
 
 void BM_VerifyFile(benchmark::State& state) {
