@@ -7,7 +7,7 @@
 //     program again under qemu-arm with one instruction per translation
 //     block and an execution log (-singlestep -d exec,nochain), hashing 1 and
 //     then 1 + 64 blocks: the difference over 64 is the cost of one block.
-// Times are process CPU times, the best of five alternating passes.
+// Times are process CPU times, the best of five passes.
 //
 // OpenSSL is the static armhf libcrypto; run with OPENSSL_armcap=0 so that it
 // uses its plain ARMv4 code, not NEON or the SHA instructions qemu offers:
@@ -149,37 +149,44 @@ int main(int argc, char** argv) {
   int null = open("/dev/null", O_WRONLY);
   dup2(null, 2);
   close(null);
+  // Each pass times the two sides one after the other, the first side
+  // alternating between passes.
   Best file, hash;
-  for (int pass = 0; pass < PASSES; pass++) {
-    double t0 = cpu_seconds();
-    if (verify_file("/tmp/s.zip", keys, key_count) != 0) {
-      printf("verify_file failed\n");
-      return 1;
+  auto pair = [](Best* best, bool peer_first, const auto& ours, const auto& peer) {
+    for (int side = 0; side < 2; side++) {
+      bool is_peer = (side == 0) == peer_first;
+      double start = cpu_seconds();
+      if (is_peer)
+        peer();
+      else
+        ours();
+      double t = cpu_seconds() - start;
+      double* slot = is_peer ? &best->peer : &best->ours;
+      if (t < *slot) *slot = t;
     }
-    double t1 = cpu_seconds();
-    unsigned char digest[20];
-    openssl_file(path, signed_length, digest);
-    double t2 = cpu_seconds();
-    unsigned char ours[20], peer[20];
-    hash_ours(memory.data(), memory_length, ours);
-    double t3 = cpu_seconds();
-    hash_openssl(memory.data(), memory_length, peer);
-    double t4 = cpu_seconds();
-    if (memcmp(ours, peer, 20) != 0) {
-      printf("digests differ\n");
-      return 1;
-    }
-    file.ours = t1 - t0 < file.ours ? t1 - t0 : file.ours;
-    file.peer = t2 - t1 < file.peer ? t2 - t1 : file.peer;
-    hash.ours = t3 - t2 < hash.ours ? t3 - t2 : hash.ours;
-    hash.peer = t4 - t3 < hash.peer ? t4 - t3 : hash.peer;
+  };
+  bool failed = false;
+  unsigned char ours_digest[20], peer_digest[20];
+  for (int pass = 0; pass < PASSES && !failed; pass++) {
+    pair(
+        &file, pass % 2 != 0, [&] { failed |= verify_file("/tmp/s.zip", keys, key_count) != 0; },
+        [&] { openssl_file(path, signed_length, peer_digest); });
+    pair(
+        &hash, pass % 2 != 0, [&] { hash_ours(memory.data(), memory_length, ours_digest); },
+        [&] { hash_openssl(memory.data(), memory_length, peer_digest); });
+    failed |= memcmp(ours_digest, peer_digest, 20) != 0;
   }
   dup2(saved_stderr, 2);
   close(saved_stderr);
   free(keys);
   fake_kernel_cleanup();
+  if (failed) {
+    printf("verify_file failed, or the digests differ\n");
+    return 1;
+  }
 
-  printf("%-32s %25s   %25s   %6s\n", "CPU time, best of 5", "ours", "OpenSSL ARMv4", "ratio");
+  printf("%-32s %25s   %25s   %6s\n", ("CPU time, best of " + std::to_string(PASSES)).c_str(), "ours",
+         "OpenSSL ARMv4", "ratio");
   report(("verify_file, " + std::to_string(mib) + " MiB package").c_str(), file, double(mib));
   report("hash only, 64 MiB in memory", hash, 64);
   double ours = per_block("ours"), peer = per_block("openssl");
