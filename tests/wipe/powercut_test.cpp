@@ -49,34 +49,9 @@ const std::string& random_bytes(size_t n, unsigned seed) {
 
 // One start of the phone; the first one is asked for the factory reset on
 // its command line, the later ones find it in the boot control record.
-void phone_start(bool wipe_argument) {
-  char program[] = "recovery", wipe[] = "--wipe_data";
-  char* argv[] = {program, wipe, nullptr};
-  recovery_main(wipe_argument ? 2 : 1, argv);
-}
-
-enum Outcome { CUT, RESTARTED, OTHER };
-
-// Starts the phone in a child that the power cut ends at its nth
-// storage-changing call (0: no cut). Nothing stays mounted across a start.
 Outcome start(bool wipe_argument, long cut_at) {
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    fake_set_reboot_exits(true);
-    fake_power_cut_at(cut_at);
-    phone_start(wipe_argument);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  fake_write_file("/proc/mounts", "");
-  if (!WIFEXITED(status)) return OTHER;
-  if (WEXITSTATUS(status) == FAKE_EXIT_POWER_CUT) return CUT;
-  return WEXITSTATUS(status) == FAKE_EXIT_RESTART ? RESTARTED : OTHER;
+  if (wipe_argument) return start_phone({"recovery", "--wipe_data"}, cut_at);
+  return start_phone({"recovery"}, cut_at);
 }
 
 // The files (not directories) on the data partition.
