@@ -169,7 +169,8 @@ TEST_F(MenuTest, WipeDataAsksAndNoWipesNothing) {
   // are formatted.
   fake_write_file("/data_pseudo/user/photo.jpg", "private");
   fake_set_system_handler([](const std::string& command) {
-    if (command == "/system/bin/mke2fs -b 4096 /dev/block/mmcblk0p13") unlink(fake_host_path("/data_pseudo/user/photo.jpg").c_str());
+    if (command == "/system/bin/mke2fs -b 4096 /dev/block/mmcblk0p13")
+      unlink(fake_host_path("/data_pseudo/user/photo.jpg").c_str());
     return 0;
   });
   press(KEY_VOLUMEDOWN);
@@ -192,7 +193,8 @@ TEST_F(MenuTest, WipeDataAsksAndNoWipesNothing) {
 
 // A wipe whose format fails says only that it failed, with the error icon.
 TEST_F(MenuTest, FailedWipesSayOnlyThatTheyFailed) {
-  fake_set_system_handler([](const std::string& command) { return command.find("mke2fs") != std::string::npos ? 1 << 8 : 0; });
+  fake_set_system_handler(
+      [](const std::string& command) { return command.find("mke2fs") != std::string::npos ? 1 << 8 : 0; });
   start_menu();
   for (int key : {KEY_VOLUMEDOWN, KEY_VOLUMEDOWN, KEY_POWER, KEY_VOLUMEDOWN, KEY_POWER}) press(key);
   EXPECT_TRUE(eventually([this] { return log().find("Data wipe failed.\n") != std::string::npos; })) << log();

@@ -208,6 +208,31 @@ TEST_F(PowerCut, ResumeWhoseCopyKeepsFailingNeverFormatsTheOnlyCopy) {
   finish_and_check("after the failures");
 }
 
+// A resume whose copy to the cache can never succeed: a few starts try it,
+// then one gives up, says why, and leaves the data as it was and the phone
+// able to boot: the error screen with the menu, no request left.
+TEST_F(PowerCut, ResumeThatKeepsFailingIsGivenUp) {
+  fill_phone(10000);
+  ASSERT_EQ(start(true, 40), CUT);
+  ASSERT_EQ(set_checkpoints(), "1");
+  fake_inject({FAKE_WRITE, "/cache/cdrom/autorun.iso", ENOSPC, 0, -1});
+  int starts = 0;
+  while (reset_pending()) {
+    ASSERT_LT(++starts, 6) << "the phone restarts into the failing stage for ever";
+    ASSERT_EQ(start(false, 0), RESTARTED);
+  }
+  EXPECT_EQ(starts, RESUME_ATTEMPTS + 1);
+  std::string log = fake_read_file("/tmp/recovery.log");
+  EXPECT_NE(log.find("E:Factory reset stopped after 3 attempts at checkpoint 1.\n"
+                     "E:The data partition was left as it was.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(shown_count("icon 2"), 1u) << shown();
+  EXPECT_EQ(shown_count("menu"), 1u) << shown();
+  EXPECT_TRUE(data_files() == initial_);
+  EXPECT_EQ(find_checkpoint(), 5);
+}
+
 // The copy back fails (the image does not fit on the data partition, say)
 // and the power is cut anywhere after that. The phone comes back until its
 // boot control record lets the system boot; the user writes; a later start
