@@ -130,6 +130,8 @@ int fake_fb_shown_page();
 std::vector<int> fake_fb_pan_history();
 // The last FBIOBLANK argument, or -1.
 int fake_fb_last_blank();
+// Bytes from one framebuffer line to the next (the fixed information's line length).
+int fake_fb_line_length();
 // Raw pixel value of a page (16 or 32 bits as stored).
 uint32_t fake_fb_pixel(int page, int x, int y);
 // The shown page as 8-bit RGB, 0xRRGGBB, widened by bit replication.

@@ -1,6 +1,7 @@
 // The screen drawn by the real graphics layer into the fake framebuffer:
 // pixels checked against the images and colours they come from, and two
-// whole screens against committed golden pictures.
+// whole screens against committed golden pictures, on a panel with packed
+// lines and on one whose lines are padded.
 #include <string>
 #include <vector>
 
@@ -13,12 +14,13 @@
 
 namespace {
 
-class ScreenPixelsTest : public FakeKernelTest {
+class ScreenPixelsTest : public FakeKernelTest, public testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     FakeKernelTest::SetUp();
     FakeFbConfig fb;
     fb.bpp = 32;
+    fb.line_padding = GetParam();
     fake_fb_create(fb);
     install_screen_images();
     fake_clock_enable(1000000, 1000);
@@ -43,7 +45,7 @@ bool opaque(const ImageSurface* image, int x, int y) {
   return static_cast<const uint8_t*>(image->data)[(size_t(y) * image->stride + size_t(x)) * 4 + 3] == 255;
 }
 
-TEST_F(ScreenPixelsTest, BarColumnsComeFromFillThenEmpty) {
+TEST_P(ScreenPixelsTest, BarColumnsComeFromFillThenEmpty) {
   hide_text();
   screen_show_progress(1.0f, 0);
   screen_set_progress(0.4f);
@@ -68,7 +70,7 @@ TEST_F(ScreenPixelsTest, BarColumnsComeFromFillThenEmpty) {
   EXPECT_EQ(fake_fb_rgb(left, top - 1), 0u);
 }
 
-TEST_F(ScreenPixelsTest, LogTextIsYellowAndTheMenuHighlightBlue) {
+TEST_P(ScreenPixelsTest, LogTextIsYellowAndTheMenuHighlightBlue) {
   screen_print("HHHH\n");
   const char* const items[] = {"item0", "item1", nullptr};
   screen_menu_start(nullptr, items);
@@ -101,7 +103,7 @@ TEST_F(ScreenPixelsTest, LogTextIsYellowAndTheMenuHighlightBlue) {
   EXPECT_GT(white, 20);
 }
 
-TEST_F(ScreenPixelsTest, GoldenInstallingScreenAtFortyPercent) {
+TEST_P(ScreenPixelsTest, GoldenInstallingScreenAtFortyPercent) {
   screen_set_background(BACKDROP_INSTALLING);
   screen_print("Finding update package...\n");
   screen_print("Opening update package...\n");
@@ -111,7 +113,7 @@ TEST_F(ScreenPixelsTest, GoldenInstallingScreenAtFortyPercent) {
   expect_shown_page("tests/screen/golden/installing_40.png");
 }
 
-TEST_F(ScreenPixelsTest, GoldenErrorScreenWithMenuAndLog) {
+TEST_P(ScreenPixelsTest, GoldenErrorScreenWithMenuAndLog) {
   screen_set_background(BACKDROP_ERROR);
   screen_print("Finding update package...\n");
   screen_print("E:signature verification failed\n");
@@ -124,5 +126,8 @@ TEST_F(ScreenPixelsTest, GoldenErrorScreenWithMenuAndLog) {
   screen_menu_select(2);
   expect_shown_page("tests/screen/golden/error_menu.png");
 }
+
+// Bytes of padding at the end of each framebuffer line.
+INSTANTIATE_TEST_SUITE_P(LinePadding, ScreenPixelsTest, testing::Values(0, 40));
 
 }  // namespace
