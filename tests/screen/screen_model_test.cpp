@@ -4,6 +4,7 @@
 #include <linux/reboot.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,35 @@ TEST_F(ScreenTest, FractionBarFillsThenEmptiesFromTheSameColumn) {
   int flips = gfx_double_flips();
   screen_set_progress(0.2f);  // the bar never moves back
   EXPECT_EQ(gfx_double_flips(), flips);
+}
+
+// Portions and fractions out of 0 ... 1, or not numbers at all, as an update
+// program may send them: every column blitted is one of the bar's own.
+TEST_F(ScreenTest, ProgressOutsideTheWholeDrawsOnlyTheBarsColumns) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct {
+    float portion, fraction;
+    int filled;  // columns of progress_fill drawn
+  } cases[] = {
+      {-0.5f, 1.0f, 0}, {-1e30f, 0.5f, 0}, {1e30f, 0.5f, 300}, {inf, 0.5f, 300}, {-inf, 1.0f, 0},
+      {nan, 1.0f, 0},   {0.5f, nan, 0},    {1e-30f, 1.0f, 0},  {3.0f, 0.5f, 300},
+  };
+  bring_up();
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.portion) + " " + std::to_string(c.fraction));
+    screen_reset_progress();
+    screen_show_progress(c.portion, 0);
+    screen_set_progress(c.fraction);
+    int filled = 0;
+    for (const std::string& call : gfx_double_last_frame()) {
+      char name[32];
+      int sx, sy, w, h, dx, dy;
+      if (sscanf(call.c_str(), "blit %31s %d %d %d %d %d %d", name, &sx, &sy, &w, &h, &dx, &dy) != 7) continue;
+      EXPECT_TRUE(sx >= 0 && w >= 0 && sx + w <= 300 && dx == 90 + sx) << call;
+      if (std::string(name) == "progress_fill") filled = w;
+    }
+    EXPECT_EQ(filled, c.filled);
+  }
 }
 
 TEST_F(ScreenTest, SegmentsAddUpAndResetHidesTheBar) {

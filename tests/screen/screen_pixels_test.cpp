@@ -9,6 +9,7 @@
 #include "screen_pictures.h"
 #include "gfx/gfx.h"
 #include "gfx/image.h"
+#include "gfx/png_fixture.h"
 #include "screen/screen.h"
 #include "screen/screen_internal.h"
 
@@ -68,6 +69,48 @@ TEST_P(ScreenPixelsTest, BarColumnsComeFromFillThenEmpty) {
   // Outside the bar the screen is black.
   EXPECT_EQ(fake_fb_rgb(left - 1, top), 0u);
   EXPECT_EQ(fake_fb_rgb(left, top - 1), 0u);
+}
+
+// A device maker's fill and animation frames smaller than the empty bar:
+// drawn as far as they reach, the rest of the bar's area left black.
+TEST_P(ScreenPixelsTest, SmallerFillAndFramesAreDrawnAsFarAsTheyReach) {
+  PngSpec small = png_noise_image(10, 4, 3, 21);  // opaque
+  for (const char* name : {"progress_fill", "indeterminate1", "indeterminate2", "indeterminate3", "indeterminate4",
+                           "indeterminate5", "indeterminate6"})
+    ASSERT_TRUE(fake_write_file(std::string("/res/images/") + name + ".png", png_encode(small)));
+  // Set up again with these: what the first set-up holds is let go first.
+  gfx_exit();
+  for (ImageSurface* image : g_screen.backdrops) free(image);
+  for (ImageSurface* image : g_screen.frames) free(image);
+  free(g_screen.bar_empty);
+  free(g_screen.bar_fill);
+  testing::internal::CaptureStderr();
+  screen_setup();
+  testing::internal::GetCapturedStderr();
+  hide_text();
+  const ImageSurface* empty = g_screen.bar_empty;
+  const int bw = int(empty->width), bh = int(empty->height);
+  ASSERT_GT(bw, 20);
+  ASSERT_GT(bh, 4);
+  const int left = (480 - bw) / 2;
+  const int top = (3 * 800 + int(g_screen.backdrops[BACKDROP_INSTALLING]->height) - 2 * bh) / 4;
+  auto expect_small_image_in_black = [&](int black_right) {
+    for (int y = 0; y < bh; y++) {
+      for (int x = 0; x < black_right; x++) {
+        const uint8_t* t = &small.pixels[size_t(y * 10 + x) * 3];
+        uint32_t want = x < 10 && y < 4 ? uint32_t(t[0]) << 16 | uint32_t(t[1]) << 8 | t[2] : 0u;
+        ASSERT_EQ(fake_fb_rgb(left + x, top + y), want) << x << "," << y;
+      }
+    }
+  };
+  screen_show_progress(1.0f, 0);
+  screen_set_progress(0.9f);
+  expect_small_image_in_black(int(0.9f * float(bw)));
+  screen_show_indeterminate_progress();
+  for (int i = 0; i < 6; i++) {
+    progress_thread_cycle();
+    expect_small_image_in_black(bw);
+  }
 }
 
 TEST_P(ScreenPixelsTest, LogTextIsYellowAndTheMenuHighlightBlue) {
