@@ -45,6 +45,7 @@ enum FakeCall {
   FAKE_RENAME, FAKE_CHMOD, FAKE_CHOWN, FAKE_SYMLINK, FAKE_UTIMES, FAKE_MOUNT,
   FAKE_UMOUNT, FAKE_IOCTL, FAKE_MMAP, FAKE_SYSTEM, FAKE_REBOOT, FAKE_EXEC,
   FAKE_MPROTECT, FAKE_CACHEFLUSH,  // code memory: no path
+  FAKE_THREAD,                     // thread creation: no path
 };
 
 struct FakeFault {

@@ -1,6 +1,7 @@
 // The screen's logic on the recording graphics stand-in: the text ring, the
 // menu rows and highlight, the progress bar's arithmetic and redraw rules,
 // the key queue and roller, and the single steps of the two threads.
+#include <limits.h>
 #include <linux/reboot.h>
 
 #include <algorithm>
@@ -342,6 +343,8 @@ TEST_F(ScreenTest, RollerMotionBecomesUpAndDownKeys) {
       {"sync keeps the sum", {{EV_REL, REL_Y, 2}, {EV_SYN, 0, 0}, {EV_REL, REL_Y, 2}}, {KEY_DOWN}},
       {"other axis keeps the sum", {{EV_REL, REL_Y, 2}, {EV_REL, REL_X, 9}, {EV_REL, REL_Y, 2}}, {KEY_DOWN}},
       {"sum restarts after a made-up key", {{EV_REL, REL_Y, 9}, {EV_REL, REL_Y, 2}}, {KEY_DOWN}},
+      {"extreme motion down", {{EV_REL, REL_Y, 2}, {EV_REL, REL_Y, INT_MAX}}, {KEY_DOWN}},
+      {"extreme motion up", {{EV_REL, REL_Y, -3}, {EV_REL, REL_Y, INT_MIN}}, {KEY_UP}},
   };
   for (auto& c : cases) {
     screen_reset_keys();
@@ -350,6 +353,24 @@ TEST_F(ScreenTest, RollerMotionBecomesUpAndDownKeys) {
     EXPECT_EQ(screen_key_state(KEY_DOWN), 0) << c.name;  // made-up presses leave key_down alone
     EXPECT_EQ(screen_key_state(KEY_UP), 0) << c.name;
   }
+}
+
+TEST_F(ScreenTest, ThreadsThatCannotBeCreatedAreReportedAndTheScreenGoesOn) {
+  bring_up();
+  FakeFault fault;
+  fault.call = FAKE_THREAD;
+  fault.error = EAGAIN;
+  fault.times = 2;
+  fake_inject(fault);
+  testing::internal::CaptureStderr();
+  start_screen_threads();
+  const std::string why = std::string(": ") + strerror(EAGAIN) + "\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "E:can't start the progress thread" + why + "E:can't start the input thread" + why);
+  EXPECT_FALSE(fake_clock_wait_sleepers(1, 50));  // no progress thread
+  screen_print("still here\n");
+  EXPECT_EQ(frame_rows(32)[31], "");
+  EXPECT_EQ(frame_rows(32)[30], "still here");
 }
 
 TEST_F(ScreenTest, PressesAndRepeatsAreQueuedReleasesOnlyRecorded) {
