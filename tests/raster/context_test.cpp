@@ -274,6 +274,35 @@ TEST_F(ContextTest, ScanlineChoice) {
   EXPECT_EQ(scanline_nop, ctx->scanline);
 }
 
+// Code whose instruction-cache flush failed never runs: the key is drawn by
+// the portable pipeline, and the next context with the key gets code again.
+TEST_F(ContextTest, KeyWhoseCodeCouldNotBeFlushedIsDrawnPortably) {
+  cache_clear();
+  fake_inject(FakeFault{FAKE_CACHEFLUSH, "", EINVAL});
+  TestBuffer fb(8, 4, FORMAT_RGB_565, 2);
+  fb.fill16(0x8C51);
+  graphics_state(fb);
+  color(200, 100, 50, 128);
+  ctx->fill_rect(ctx, 1, 1, 7, 3);
+  EXPECT_EQ(scanline_portable, ctx->scanline);
+  EXPECT_EQ(nullptr, ctx->program);
+  EXPECT_EQ(nullptr, cache_lookup(ctx->needs));
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 8; x++)
+      EXPECT_EQ(x >= 1 && x < 7 && y >= 1 && y < 3 ? blend_565(200, 100, 50, 128, 0x8C51) : 0x8C51, fb.pixel16(x, y))
+          << x << "," << y;
+
+  RasterContext* next = nullptr;
+  ASSERT_EQ(0, create_raster_context(&next));
+  std::swap(ctx, next);
+  graphics_state(fb);
+  raster_validate(ctx);
+  EXPECT_TRUE(scanline_made_for_key(ctx));
+  std::swap(ctx, next);
+  destroy_raster_context(next);
+  cache_clear();
+}
+
 TEST_F(ContextTest, InvalidFormatLogsPerPrimitive) {
   TestBuffer fb(4, 4, 0, 2);  // a buffer without a format
   ctx->set_color_buffer(ctx, &fb.surface);
