@@ -19,6 +19,7 @@
 enum : uint32_t {
   GL_NO_ERROR = 0,
   GL_INVALID_ENUM = 0x0500,
+  GL_INVALID_VALUE = 0x0501,
 
   GL_ZERO = 0,
   GL_ONE = 1,
