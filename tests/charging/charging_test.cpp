@@ -281,11 +281,7 @@ TEST_F(ChargingTest, DisplayGoesOffAfterTenSecondsAndKeysWakeIt) {
 
 TEST_F(ChargingTest, AWakeThreadThatCannotBeCreatedIsReported) {
   load_charge_images();
-  FakeFault fault;
-  fault.call = FAKE_THREAD;
-  fault.error = EAGAIN;
-  fault.times = -1;
-  fake_inject(fault);
+  fake_inject(FakeFault{FAKE_THREAD, "", EAGAIN, 0, -1});
   testing::internal::CaptureStderr();
   key(KEY_POWER, 1);
   key(KEY_VOLUMEUP, 1);

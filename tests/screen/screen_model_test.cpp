@@ -357,11 +357,7 @@ TEST_F(ScreenTest, RollerMotionBecomesUpAndDownKeys) {
 
 TEST_F(ScreenTest, ThreadsThatCannotBeCreatedAreReportedAndTheScreenGoesOn) {
   bring_up();
-  FakeFault fault;
-  fault.call = FAKE_THREAD;
-  fault.error = EAGAIN;
-  fault.times = 2;
-  fake_inject(fault);
+  fake_inject(FakeFault{FAKE_THREAD, "", EAGAIN, 0, 2});
   testing::internal::CaptureStderr();
   start_screen_threads();
   const std::string why = std::string(": ") + strerror(EAGAIN) + "\n";
