@@ -4,10 +4,11 @@
 //
 // The package is opened once: the bytes hashed, the archive parsed and the
 // program copied out all come through that one descriptor, so a file
-// renamed over the package's name is never seen. A writer that changes the
-// open file itself is noticed by its size and times (PackageSnapshot),
-// looked at after verification and again before the program starts; such a
-// package is refused as one that failed verification.
+// renamed over the package's name is never read. A writer that changes the
+// open file itself is noticed by its size and times, and a rename by the
+// path no longer naming the open file (PackageSnapshot): both are looked at
+// after verification and again before the program, which is handed the
+// path, starts. Such a package is refused as one that failed verification.
 #include "install/install.h"
 
 #include <errno.h>
@@ -71,7 +72,7 @@ InstallResult apply_update_package(const char* root_path) {
   }
   free(keys);
   fprintf(stderr, "I:verify_file returned %d\n", verified);
-  if (verified == VERIFY_SUCCESS && !package_unchanged(fd, &snapshot)) {
+  if (verified == VERIFY_SUCCESS && !package_unchanged(fd, path, &snapshot)) {
     report_changed_package(path);
     sys_close(fd);
     return InstallResult::Corrupt;

@@ -158,8 +158,12 @@ bool take_package_snapshot(int fd, PackageSnapshot* out) {
   return true;
 }
 
-bool package_unchanged(int fd, const PackageSnapshot* snapshot) {
+bool package_unchanged(int fd, const char* path, const PackageSnapshot* snapshot) {
   PackageSnapshot now;
+  struct stat named;
+  // The path is what the program is handed: it must still name this file.
+  if (sys_stat(path, &named) != 0 || named.st_dev != snapshot->device || named.st_ino != snapshot->inode)
+    return false;
   return take_package_snapshot(fd, &now) && now.device == snapshot->device && now.inode == snapshot->inode &&
          now.size == snapshot->size && now.modified.tv_sec == snapshot->modified.tv_sec &&
          now.modified.tv_nsec == snapshot->modified.tv_nsec && now.changed.tv_sec == snapshot->changed.tv_sec &&
@@ -218,13 +222,15 @@ InstallResult run_update_program(const char* package_path, const ArchiveIndex* a
                                  const PackageSnapshot* snapshot) {
   const ArchiveEntry* entry = find_entry(archive, UPDATE_PROGRAM_ENTRY);
   if (entry == nullptr) return InstallResult::Corrupt;
-  if (!copy_update_program(archive, entry)) return InstallResult::Error;
-  // The last look at the package before its program runs.
-  if (snapshot != nullptr && !package_unchanged(archive->fd, snapshot)) {
+  bool copied = copy_update_program(archive, entry);
+  // The last look at the package before its program runs (a copy that
+  // failed may have read a package changing under it).
+  if (snapshot != nullptr && !package_unchanged(archive->fd, package_path, snapshot)) {
     sys_unlink(UPDATE_PROGRAM_PATH);
     report_changed_package(package_path);
     return InstallResult::Corrupt;
   }
+  if (!copied) return InstallResult::Error;
 
   int pipefd[2];
   if (sys_pipe(pipefd) != 0) {

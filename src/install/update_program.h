@@ -34,8 +34,9 @@ struct PackageSnapshot {
   struct timespec modified, changed;
 };
 bool take_package_snapshot(int fd, PackageSnapshot* out);
-// The descriptor still shows the file of `snapshot`, same size and times.
-bool package_unchanged(int fd, const PackageSnapshot* snapshot);
+// The descriptor still shows the file of `snapshot`, same size and times,
+// and `path` still names that file.
+bool package_unchanged(int fd, const char* path, const PackageSnapshot* snapshot);
 // The refusal of a package that changed under its descriptor: an "E:" line
 // naming it, then the failed verification.
 void report_changed_package(const char* package_path);
