@@ -81,37 +81,11 @@ bool parse_seconds(const char* word, int* out) {
   return true;
 }
 
-// Cuts what the program writes into the lines the commands are read from:
-// up to a line end, or 1023 characters of a longer line, each a line of its
-// own.
-struct LineReader {
-  char line[1024];
-  size_t length;
-};
-
-void feed_lines(LineReader* r, const char* data, size_t count) {
-  for (size_t i = 0; i < count; i++) {
-    r->line[r->length++] = data[i];
-    if (data[i] == '\n' || r->length == sizeof(r->line) - 1) {
-      r->line[r->length] = '\0';
-      r->length = 0;
-      handle_update_command(r->line);
-    }
-  }
-}
-
-void finish_lines(LineReader* r) {
-  if (r->length == 0) return;
-  r->line[r->length] = '\0';
-  r->length = 0;
-  handle_update_command(r->line);
-}
-
 // Serves the pipe until its end, or until the program has ended and the pipe
 // has nothing more to give. Returns 1 when the program was reaped (`status`
 // set), 0 when it has not been yet, -1 when waiting for it failed (errno).
 int serve_program(int fd, pid_t pid, int* status) {
-  LineReader reader;
+  UpdateLineReader reader;
   reader.length = 0;
   int reaped = 0;
   int wait_errno = 0;
@@ -127,7 +101,7 @@ int serve_program(int fd, pid_t pid, int* status) {
       ssize_t n = sys_read(fd, buf, sizeof(buf));
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;  // every write end is closed
-      feed_lines(&reader, buf, size_t(n));
+      update_lines_feed(&reader, buf, size_t(n));
       if (reaped != 0) continue;
     } else if (reaped != 0) {
       break;  // ended, and everything it wrote is served
@@ -140,12 +114,30 @@ int serve_program(int fd, pid_t pid, int* status) {
       reaped = -1;
     }
   }
-  finish_lines(&reader);
+  update_lines_finish(&reader);
   if (reaped < 0) errno = wait_errno;
   return reaped;
 }
 
 }  // namespace
+
+void update_lines_feed(UpdateLineReader* r, const char* data, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    r->line[r->length++] = data[i];
+    if (data[i] == '\n' || r->length == sizeof(r->line) - 1) {
+      r->line[r->length] = '\0';
+      r->length = 0;
+      handle_update_command(r->line);
+    }
+  }
+}
+
+void update_lines_finish(UpdateLineReader* r) {
+  if (r->length == 0) return;
+  r->line[r->length] = '\0';
+  r->length = 0;
+  handle_update_command(r->line);
+}
 
 bool take_package_snapshot(int fd, PackageSnapshot* out) {
   struct stat st;

@@ -17,6 +17,7 @@
 // keeps the pipe open.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -47,3 +48,13 @@ InstallResult run_update_program(const char* package_path, const ArchiveIndex* a
                                  const PackageSnapshot* snapshot = nullptr);
 // Acts on one line the update program wrote (modified in place).
 void handle_update_command(char* line);
+
+// Cuts what the program writes into the lines the commands are read from:
+// up to a line end, or 1023 characters of a longer line, each handled as a
+// line of its own. Start with `length` 0; finish hands on the rest.
+struct UpdateLineReader {
+  char line[1024];
+  size_t length;
+};
+void update_lines_feed(UpdateLineReader* reader, const char* data, size_t count);
+void update_lines_finish(UpdateLineReader* reader);
