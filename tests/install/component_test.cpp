@@ -123,9 +123,9 @@ class InstallRun : public DeviceTest {
     }
     int status = -1;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     log_ = fake_read_file("/tmp/recovery.log");
     report_ = fake_read_file("/report");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log_;
   }
   std::string log_, report_;
 };
