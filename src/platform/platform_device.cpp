@@ -1,5 +1,6 @@
 // The device implementation of the platform layer: the real system calls,
 // with "/" as the system root. Linked only into the `recovery` executable.
+#include "platform/child_fail.h"
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -109,14 +110,7 @@ int sys_exec_prepared(const SysExecPlan* plan, char* const argv[]) {
 }
 
 void sys_child_fail(const char* text, size_t length, int status) {
-  while (length > 0) {
-    ssize_t n = write(STDERR_FILENO, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text += n;
-    length -= size_t(n);
-  }
-  _exit(status);
+  write_to_stderr_and_exit(text, length, status);
 }
 
 int sys_cacheflush(void* begin, void* end) {

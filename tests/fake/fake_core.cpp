@@ -19,6 +19,7 @@
 #include <set>
 
 #include "fake_internal.h"
+#include "platform/child_fail.h"
 #include "platform/platform.h"
 
 namespace {
@@ -676,14 +677,7 @@ int sys_exec_prepared(const SysExecPlan* plan, char* const argv[]) {
 }
 
 void sys_child_fail(const char* text, size_t length, int status) {
-  while (length > 0) {
-    ssize_t n = write(STDERR_FILENO, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text += n;
-    length -= size_t(n);
-  }
-  _exit(status);
+  write_to_stderr_and_exit(text, length, status);
 }
 
 void fake_set_call_hook(std::function<void(FakeCall call, const std::string& path)> hook) {
