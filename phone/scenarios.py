@@ -15,6 +15,7 @@ import argparse
 import hashlib
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -136,16 +137,17 @@ class Context:
         phone.run(["openssl", "rsa", "-in", self.cache.key, "-pubout", "-out", pub])
         return phone.run([self.tool("make-keyfile"), pub], stderr=subprocess.PIPE)
 
-    def package(self, tamper=False):
+    def package(self, tamper=False, script=None):
         """A signed sample update package (zip by Python's zipfile, signature
-        by sign-package); with tamper, one byte of a stored entry flipped."""
+        by sign-package); with tamper, one byte of a stored entry flipped;
+        with script, that update program instead of the sample one."""
         buf = io.BytesIO()
         payload = b"payload of the sample package\n" * 8
         with zipfile.ZipFile(buf, "w") as z:
             info = zipfile.ZipInfo(UPDATE_BINARY_ENTRY, (2024, 1, 1, 0, 0, 0))
             info.external_attr = 0o100755 << 16
             info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, UPDATE_SCRIPT % {"name": self.name, "marker": MARKER_PATH})
+            z.writestr(info, script or UPDATE_SCRIPT % {"name": self.name, "marker": MARKER_PATH})
             z.writestr(zipfile.ZipInfo("payload.txt", (2024, 1, 1, 0, 0, 0)), payload)
         unsigned = self.path("unsigned.zip")
         with open(unsigned, "wb") as f:
@@ -609,6 +611,39 @@ def scenario_single_buffer(ctx):
           % phone.diff_box(first, third, WIDTH))
     p.key("power")
     check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
+
+
+def scenario_install_descriptors(ctx):
+    """The update program of an install from the cache starts with standard
+    input, output and error and the pipe its second argument names, nothing
+    else: its listing of /proc/self/fd reaches CACHE:recovery/log."""
+    ctx.needs("driver", "gfx", "screen", "install", "wipe", "format")
+    ctx.setup()
+    keys = ctx.keys()
+    script = ("#!/bin/sh\n"
+              "echo \"fd-list-begin $2\"\n"
+              "ls -l /proc/self/fd\n"
+              "echo fd-list-end\n"
+              "echo \"ui_print descriptors listed\" >&$2\n")
+    emmc = ctx.emmc(cache_files={"update.zip": ctx.package(script=script),
+                                 "recovery/command": b"--update_package=CACHE:update.zip\n"})
+    p = ctx.boot(emmc, ctx.initrd({"res/keys": keys}))
+    check(p.wait_exit(300) == "restart", "no restart after the install")
+    rlog = (phone.Image(emmc).ext_file(P_CACHE, "/recovery/log") or b"").decode(errors="replace")
+    m = re.search(r"fd-list-begin (\d+)\n(.*?)fd-list-end\n", rlog, re.S)
+    check(m is not None, "no descriptor listing in CACHE:recovery/log:\n" + rlog[-3000:])
+    pipe_fd = m.group(1)
+    fds = {}
+    for line in m.group(2).splitlines():
+        if " -> " not in line:
+            continue
+        left, target = line.split(" -> ", 1)
+        if re.fullmatch(r"/proc/\d+/fd", target):
+            continue  # the listing's own directory
+        fds[left.split()[-1]] = target
+    check(set(fds) == {"0", "1", "2", pipe_fd}, "the program inherited more:\n" + m.group(2))
+    check(fds[pipe_fd].startswith("pipe:"), "descriptor %s is %s, not the pipe" % (pipe_fd, fds[pipe_fd]))
+    check("descriptors listed" in rlog, "the pipe's line did not reach the log")
 
 
 def demo(ctx):

@@ -161,13 +161,21 @@ int verify_open_file(int fd, const char* path, const VerifierKey* keys, int key_
 
 }  // namespace
 
+int verify_fd(int fd, const char* path, const VerifierKey* keys, int key_count) {
+  screen_set_progress(0);
+  return verify_open_file(fd, path, keys, key_count);
+}
+
+int open_package(const char* path) {
+  int fd = sys_open(path, O_RDONLY);
+  if (fd < 0) screen_print("E:failed to open %s (%s)\n", path, strerror(errno));
+  return fd;
+}
+
 int verify_file(const char* path, const VerifierKey* keys, int key_count) {
   screen_set_progress(0);
-  int fd = sys_open(path, O_RDONLY);
-  if (fd < 0) {
-    screen_print("E:failed to open %s (%s)\n", path, strerror(errno));
-    return VERIFY_FAILURE;
-  }
+  int fd = open_package(path);
+  if (fd < 0) return VERIFY_FAILURE;
   int result = verify_open_file(fd, path, keys, key_count);
   sys_close(fd);
   return result;

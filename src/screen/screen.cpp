@@ -175,12 +175,10 @@ void screen_init() {
   start_screen_threads();
 }
 
-void screen_print(const char* format, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof(text), format, ap);
-  va_end(ap);
+namespace {
+
+// Appends to the log and the text rows, wrapping at the row width.
+void append_log_text(const char* text) {
   fputs(text, stderr);
 
   std::lock_guard<std::mutex> lock(screen_lock);
@@ -200,6 +198,20 @@ void screen_print(const char* format, ...) {
   s.log_text[s.log_row][s.log_col] = '\0';
   refresh_screen();
 }
+
+}  // namespace
+
+void screen_print(const char* format, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof(text), format, ap);
+  va_end(ap);
+  append_log_text(text);
+}
+
+void screen_print_text(const char* text) { append_log_text(text); }
+
 
 void screen_set_background(int icon) {
   std::lock_guard<std::mutex> lock(screen_lock);

@@ -46,6 +46,7 @@ enum FakeCall {
   FAKE_UMOUNT, FAKE_IOCTL, FAKE_MMAP, FAKE_SYSTEM, FAKE_REBOOT, FAKE_EXEC,
   FAKE_MPROTECT, FAKE_CACHEFLUSH,  // code memory: no path
   FAKE_THREAD,                     // thread creation: no path
+  FAKE_PIPE, FAKE_FORK, FAKE_WAIT,  // child processes: no path
 };
 
 struct FakeFault {
@@ -61,6 +62,13 @@ struct FakeFault {
 };
 void fake_inject(const FakeFault& fault);
 void fake_clear_faults();
+
+// ---- call hook ----------------------------------------------------------------------
+// Called on the calling thread at every platform call that can be failed,
+// before the call does its work, with the call and its path (or the path its
+// descriptor was opened on). The hook's own platform calls are not passed to
+// it. An empty function removes it; fake_kernel_reset does too.
+void fake_set_call_hook(std::function<void(FakeCall call, const std::string& path)> hook);
 
 // ---- power cuts -----------------------------------------------------------------------
 
