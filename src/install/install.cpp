@@ -1,8 +1,17 @@
 // Installing one update package named by a root path: mount its volume,
 // load the keys, verify the whole-file signature, and only then open the
 // package as an archive and run the update program it carries.
+//
+// The package is opened once: the bytes hashed, the archive parsed and the
+// program copied out all come through that one descriptor, so a file
+// renamed over the package's name is never read. A writer that changes the
+// open file itself is noticed by its size and times, and a rename by the
+// path no longer naming the open file (PackageSnapshot): both are looked at
+// after verification and again before the program, which is handed the
+// path, starts. Such a package is refused as one that failed verification.
 #include "install/install.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +20,7 @@
 #include "install/keys.h"
 #include "install/update_program.h"
 #include "install/verifier.h"
+#include "platform/platform.h"
 #include "screen/screen.h"
 #include "volumes/roots.h"
 
@@ -51,22 +61,35 @@ InstallResult apply_update_package(const char* root_path) {
 
   screen_print("Verifying update package...\n");
   screen_show_progress(VERIFY_PORTION, VERIFY_SECONDS);
-  int verified = verify_file(path, keys, key_count);
+  int fd = open_package(path);
+  PackageSnapshot snapshot;
+  int verified = VERIFY_FAILURE;
+  if (fd >= 0) {
+    if (take_package_snapshot(fd, &snapshot))
+      verified = verify_fd(fd, path, keys, key_count);
+    else
+      screen_print("E:failed to stat %s (%s)\n", path, strerror(errno));
+  }
   free(keys);
   fprintf(stderr, "I:verify_file returned %d\n", verified);
+  if (verified == VERIFY_SUCCESS && !package_unchanged(fd, path, &snapshot)) {
+    report_changed_package(path);
+    sys_close(fd);
+    return InstallResult::Corrupt;
+  }
   if (verified != VERIFY_SUCCESS) {
     screen_print("E:signature verification failed\n");
+    if (fd >= 0) sys_close(fd);
     return InstallResult::Corrupt;
   }
 
   ArchiveIndex archive;
-  int opened = open_archive(path, &archive);
-  if (opened != 0) {
-    screen_print("E:Can't open %s\n(%s)\n", path, opened == -1 ? "bad" : strerror(opened));
+  if (open_archive_fd(fd, path, &archive) != 0) {
+    screen_print("E:Can't open %s\n(%s)\n", path, "bad");
     return InstallResult::Corrupt;
   }
   screen_print("Installing update...\n");
-  InstallResult result = run_update_program(path, &archive);
+  InstallResult result = run_update_program(path, &archive, &snapshot);
   bind_package_file(nullptr, nullptr);
   close_archive(&archive);
   return result;

@@ -9,3 +9,7 @@ enum { VERIFY_SUCCESS = 0, VERIFY_FAILURE = 1 };
 
 // `path` is a file-system path; keys are tried in order.
 int verify_file(const char* path, const VerifierKey* keys, int key_count);
+// The same for a package already open on `fd` (`path` names it in messages).
+int verify_fd(int fd, const char* path, const VerifierKey* keys, int key_count);
+// Opens a package for verify_fd: the descriptor, or -1 after an "E:" line.
+int open_package(const char* path);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,6 +24,11 @@
 #include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
+
+// Every descriptor these wrappers open is close-on-exec (open adds
+// O_CLOEXEC, fopen adds "e", pipes are made with O_CLOEXEC): a program this
+// one starts inherits only what it is handed explicitly (sys_exec_prepared).
+// The standard streams reopened by sys_freopen keep their inheritance.
 
 // ---- paths ----------------------------------------------------------------
 
@@ -82,6 +88,30 @@ int sys_system(const char* command);
 // 0, or -1 with errno.
 int sys_cacheflush(void* begin, void* end);
 
+// ---- child processes and open files ----------------------------------------
+// Both ends close-on-exec. 0, or -1 with errno.
+int sys_pipe(int fds[2]);
+pid_t sys_fork();
+pid_t sys_waitpid(pid_t pid, int* status, int options);
+int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
+int sys_fstat(int fd, struct stat* st);
+
+// A program to start from a forked child, prepared before the fork so that
+// the child does nothing but async-signal-safe work.
+struct SysExecPlan {
+  char path[4096];  // mapped into the system root
+  int keep_fd;      // handed to the program (close-on-exec cleared), or -1
+  int error;        // errno the exec is to fail with (fake kernel), or 0
+};
+// Before fork: 0, or -1 with errno when the path does not fit.
+int sys_exec_prepare(const char* path, int keep_fd, SysExecPlan* plan);
+// In the forked child, async-signal-safe: clears close-on-exec of the kept
+// descriptor and replaces the process image. Returns -1 with errno.
+int sys_exec_prepared(const SysExecPlan* plan, char* const argv[]);
+// In the forked child, async-signal-safe: writes `length` bytes of `text` to
+// standard error and ends the child with _exit(status).
+[[noreturn]] void sys_child_fail(const char* text, size_t length, int status);
+
 // ---- platform services ------------------------------------------------------
 enum { PROPERTY_KEY_MAX = 32, PROPERTY_VALUE_MAX = 92 };
 // Copies the property's value (or `default_value`, or "") into `value`
@@ -101,3 +131,8 @@ int64_t sys_now_us();
 void sys_usleep(int64_t microseconds);
 // CPU time of the calling thread in nanoseconds.
 int64_t sys_thread_cpu_ns();
+
+// ---- threads ------------------------------------------------------------------
+// Runs start(arg) on a new, detached thread. 0, or -1 with errno when the
+// thread could not be created (nothing runs then).
+int sys_thread_start(void* (*start)(void* arg), void* arg);

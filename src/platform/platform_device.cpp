@@ -1,5 +1,6 @@
 // The device implementation of the platform layer: the real system calls,
 // with "/" as the system root. Linked only into the `recovery` executable.
+#include "platform/child_fail.h"
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -14,12 +15,35 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 const char* sys_path(const char* path, char*, size_t) { return path; }
 
-int sys_open(const char* path, int flags, int mode) { return open(path, flags, mode); }
-FILE* sys_fopen(const char* path, const char* mode) { return fopen(path, mode); }
+int sys_open(const char* path, int flags, int mode) { return open(path, flags | O_CLOEXEC, mode); }
+
+namespace {
+
+// fopen's mode with "e" (close-on-exec) added; false if it does not fit.
+bool cloexec_mode(const char* mode, char* out, size_t size) {
+  size_t n = strlen(mode);
+  if (n + 2 > size) return false;
+  memcpy(out, mode, n);
+  out[n] = 'e';
+  out[n + 1] = '\0';
+  return true;
+}
+
+}  // namespace
+
+FILE* sys_fopen(const char* path, const char* mode) {
+  char m[16];
+  if (!cloexec_mode(mode, m, sizeof(m))) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return fopen(path, m);
+}
 FILE* sys_freopen(const char* path, const char* mode, FILE* stream) { return freopen(path, mode, stream); }
 DIR* sys_opendir(const char* path) { return opendir(path); }
 int sys_stat(const char* path, struct stat* st) { return stat(path, st); }
@@ -60,6 +84,35 @@ int sys_ioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, reque
 void sys_sync() { sync(); }
 int sys_system(const char* command) { return system(command); }
 
+// ---- child processes and open files ------------------------------------------
+
+int sys_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC); }
+pid_t sys_fork() { return fork(); }
+pid_t sys_waitpid(pid_t pid, int* status, int options) { return waitpid(pid, status, options); }
+int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return poll(fds, count, timeout_ms); }
+int sys_fstat(int fd, struct stat* st) { return fstat(fd, st); }
+
+int sys_exec_prepare(const char* path, int keep_fd, SysExecPlan* plan) {
+  size_t n = strlen(path);
+  if (n + 1 > sizeof(plan->path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(plan->path, path, n + 1);
+  plan->keep_fd = keep_fd;
+  plan->error = 0;
+  return 0;
+}
+
+int sys_exec_prepared(const SysExecPlan* plan, char* const argv[]) {
+  if (plan->keep_fd >= 0 && fcntl(plan->keep_fd, F_SETFD, 0) != 0) return -1;
+  return execv(plan->path, argv);
+}
+
+void sys_child_fail(const char* text, size_t length, int status) {
+  write_to_stderr_and_exit(text, length, status);
+}
+
 int sys_cacheflush(void* begin, void* end) {
 #if defined(__arm__)
   return syscall(__ARM_NR_cacheflush, begin, end, 0) == 0 ? 0 : -1;
@@ -86,7 +139,7 @@ pthread_mutex_t g_property_lock = PTHREAD_MUTEX_INITIALIZER;
 void load_properties_locked() {
   if (g_property_count >= 0) return;
   g_property_count = 0;
-  FILE* f = fopen("/default.prop", "r");
+  FILE* f = fopen("/default.prop", "re");
   if (f == nullptr) return;
   char line[256];
   while (g_property_count < MAX_PROPERTIES && fgets(line, sizeof(line), f) != nullptr) {
@@ -161,4 +214,17 @@ int64_t sys_thread_cpu_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// ---- threads -------------------------------------------------------------------
+
+int sys_thread_start(void* (*start)(void*), void* arg) {
+  pthread_t thread;
+  int error = pthread_create(&thread, nullptr, start, arg);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  pthread_detach(thread);
+  return 0;
 }

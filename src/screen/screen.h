@@ -7,6 +7,9 @@ void screen_init();
 // Formatted print, cut to 255 characters: to standard error and, once the
 // screen is up, to the text log.
 void screen_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The text as it is, of any length and without formatting: whole to the log,
+// and over as many rows of the text log as it takes.
+void screen_print_text(const char* text);
 void screen_set_background(int icon);
 void screen_show_progress(float portion, int seconds);
 void screen_set_progress(float fraction);

@@ -4,12 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <linux/reboot.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <set>
 
 #include "fake_internal.h"
+#include "platform/child_fail.h"
 #include "platform/platform.h"
 
 namespace {
@@ -37,6 +40,7 @@ std::function<int(const std::string&)> g_system_handler;
 std::vector<std::string> g_system_commands;
 std::map<std::string, std::string> g_properties;
 std::vector<std::string> g_log;
+std::function<void(FakeCall, const std::string&)> g_call_hook;
 
 std::mutex g_clock_lock;
 // Never destroyed: threads that outlive a test may still sleep on it at exit.
@@ -89,6 +93,14 @@ std::string fake_fd_path(int fd) {
 
 bool fake_should_fail(FakeCall call, const std::string& path, unsigned long request, long* short_len) {
   Lock lock(g_lock);
+  if (g_call_hook) {
+    // Not re-entered: what the hook does through the platform layer is not
+    // seen by it.
+    auto hook = std::move(g_call_hook);
+    g_call_hook = nullptr;
+    hook(call, path);
+    if (!g_call_hook) g_call_hook = std::move(hook);
+  }
   for (FakeFault& f : g_faults) {
     if (f.call != call || f.times == 0) continue;
     if (!f.path_contains.empty() && path.find(f.path_contains) == std::string::npos) continue;
@@ -134,6 +146,7 @@ void fake_kernel_reset() {
     g_system_commands.clear();
     g_properties.clear();
     g_log.clear();
+    g_call_hook = nullptr;
   }
   {
     std::lock_guard<std::mutex> lock(g_clock_lock);
@@ -163,7 +176,7 @@ bool fake_write_file(const std::string& path, const std::string& content, int mo
   std::string host = fake_host_path(path);
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) fake_mkdirs(path.substr(0, slash));
-  int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool ok = write(fd, content.data(), content.size()) == ssize_t(content.size());
   close(fd);
@@ -172,7 +185,7 @@ bool fake_write_file(const std::string& path, const std::string& content, int mo
 
 std::string fake_read_file(const std::string& path) {
   std::string out;
-  int fd = open(fake_host_path(path).c_str(), O_RDONLY);
+  int fd = open(fake_host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   char buf[65536];
   ssize_t n;
@@ -199,7 +212,7 @@ bool fake_mkdirs(const std::string& path) {
 
 bool fake_make_block_device(const std::string& path, size_t size, uint8_t fill) {
   if (!fake_write_file(path, "")) return false;
-  int fd = open(fake_host_path(path).c_str(), O_WRONLY);
+  int fd = open(fake_host_path(path).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::string chunk(65536, char(fill));
   size_t done = 0;
@@ -328,7 +341,7 @@ const char* sys_path(const char* path, char* buf, size_t size) {
 int sys_open(const char* path, int flags, int mode) {
   if (fake_should_fail(FAKE_OPEN, path)) return -1;
   if ((flags & (O_CREAT | O_TRUNC)) != 0) storage_call();
-  int fd = open(map_path(path).c_str(), flags, mode);
+  int fd = open(map_path(path).c_str(), flags | O_CLOEXEC, mode);
   if (fd >= 0) {
     Lock lock(g_lock);
     g_fd_paths[fd] = path;
@@ -339,7 +352,8 @@ int sys_open(const char* path, int flags, int mode) {
 FILE* sys_fopen(const char* path, const char* mode) {
   if (fake_should_fail(FAKE_FOPEN, path)) return nullptr;
   if (strpbrk(mode, "wa+") != nullptr) storage_call();
-  return fopen(map_path(path).c_str(), mode);
+  std::string cloexec = std::string(mode) + "e";
+  return fopen(map_path(path).c_str(), cloexec.c_str());
 }
 
 FILE* sys_freopen(const char* path, const char* mode, FILE* stream) {
@@ -608,6 +622,70 @@ int sys_cacheflush(void* begin, void* end) {
   return 0;
 }
 
+// ---- platform.h: child processes and open files -----------------------------------------------
+
+int sys_pipe(int fds[2]) {
+  if (fake_should_fail(FAKE_PIPE, std::string())) return -1;
+  return pipe2(fds, O_CLOEXEC);
+}
+
+pid_t sys_fork() {
+  if (fake_should_fail(FAKE_FORK, std::string())) return -1;
+  return fork();
+}
+
+// An injected failure stands for a kernel that has already reaped the child
+// (SIGCHLD ignored): the child is reaped for real, then the call fails.
+pid_t sys_waitpid(pid_t pid, int* status, int options) {
+  if (fake_should_fail(FAKE_WAIT, std::string())) {
+    int err = errno, ignored;
+    while (waitpid(pid, &ignored, options) < 0 && errno == EINTR) {
+    }
+    errno = err;
+    return -1;
+  }
+  return waitpid(pid, status, options);
+}
+
+int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return poll(fds, count, timeout_ms); }
+
+int sys_fstat(int fd, struct stat* st) {
+  if (fake_should_fail(FAKE_STAT, fake_fd_path(fd))) return -1;
+  return fstat(fd, st);
+}
+
+// The exec failure is decided here, in the parent, so that the child needs
+// neither the lock nor the heap.
+int sys_exec_prepare(const char* path, int keep_fd, SysExecPlan* plan) {
+  std::string mapped = map_path(path);
+  if (mapped.size() + 1 > sizeof(plan->path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(plan->path, mapped.c_str(), mapped.size() + 1);
+  plan->keep_fd = keep_fd;
+  plan->error = fake_should_fail(FAKE_EXEC, path) ? errno : 0;
+  return 0;
+}
+
+int sys_exec_prepared(const SysExecPlan* plan, char* const argv[]) {
+  if (plan->error != 0) {
+    errno = plan->error;
+    return -1;
+  }
+  if (plan->keep_fd >= 0 && fcntl(plan->keep_fd, F_SETFD, 0) != 0) return -1;
+  return execv(plan->path, argv);
+}
+
+void sys_child_fail(const char* text, size_t length, int status) {
+  write_to_stderr_and_exit(text, length, status);
+}
+
+void fake_set_call_hook(std::function<void(FakeCall call, const std::string& path)> hook) {
+  Lock lock(g_lock);
+  g_call_hook = std::move(hook);
+}
+
 // ---- platform.h: services ---------------------------------------------------------------------------
 
 int property_get(const char* key, char* value, const char* default_value) {
@@ -680,4 +758,18 @@ int64_t sys_thread_cpu_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// ---- platform.h: threads ------------------------------------------------------------------------
+
+int sys_thread_start(void* (*start)(void*), void* arg) {
+  if (fake_should_fail(FAKE_THREAD, std::string())) return -1;
+  pthread_t thread;
+  int error = pthread_create(&thread, nullptr, start, arg);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  pthread_detach(thread);
+  return 0;
 }

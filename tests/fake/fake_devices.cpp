@@ -137,8 +137,13 @@ int fake_tty_mode() {
   return g_tty_mode;
 }
 
+int fake_fb_line_length() {
+  std::lock_guard<std::mutex> lock(g_dev_lock);
+  return line_length();
+}
+
 uint32_t fake_fb_pixel(int page, int x, int y) {
-  int fd = open(fake_host_path("/dev/graphics/fb0").c_str(), O_RDONLY);
+  int fd = open(fake_host_path("/dev/graphics/fb0").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   int bytes = g_fb.bpp / 8;
   off_t off = off_t(page) * g_fb.yres * line_length() + off_t(y) * line_length() + off_t(x) * bytes;
@@ -167,7 +172,7 @@ uint32_t fake_fb_rgb(int x, int y) {
 }
 
 bool fake_fb_save_png(const std::string& host_path) {
-  FILE* f = fopen(host_path.c_str(), "wb");
+  FILE* f = fopen(host_path.c_str(), "wbe");
   if (f == nullptr) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -208,7 +213,7 @@ bool fake_input_create(const std::string& name) {
   fake_mkdirs("/dev/input");
   if (mkfifo(fake_host_path(path).c_str(), 0660) != 0) return false;
   // Read-write so that opening never blocks and the FIFO never reports EOF.
-  int fd = open(fake_host_path(path).c_str(), O_RDWR | O_NONBLOCK);
+  int fd = open(fake_host_path(path).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   std::lock_guard<std::mutex> lock(g_dev_lock);
   g_input_fds[name] = fd;

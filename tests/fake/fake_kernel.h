@@ -45,6 +45,8 @@ enum FakeCall {
   FAKE_RENAME, FAKE_CHMOD, FAKE_CHOWN, FAKE_SYMLINK, FAKE_UTIMES, FAKE_MOUNT,
   FAKE_UMOUNT, FAKE_IOCTL, FAKE_MMAP, FAKE_SYSTEM, FAKE_REBOOT, FAKE_EXEC,
   FAKE_MPROTECT, FAKE_CACHEFLUSH,  // code memory: no path
+  FAKE_THREAD,                     // thread creation: no path
+  FAKE_PIPE, FAKE_FORK, FAKE_WAIT,  // child processes: no path
 };
 
 struct FakeFault {
@@ -60,6 +62,13 @@ struct FakeFault {
 };
 void fake_inject(const FakeFault& fault);
 void fake_clear_faults();
+
+// ---- call hook ----------------------------------------------------------------------
+// Called on the calling thread at every platform call that can be failed,
+// before the call does its work, with the call and its path (or the path its
+// descriptor was opened on). The hook's own platform calls are not passed to
+// it. An empty function removes it; fake_kernel_reset does too.
+void fake_set_call_hook(std::function<void(FakeCall call, const std::string& path)> hook);
 
 // ---- power cuts -----------------------------------------------------------------------
 
@@ -130,6 +139,8 @@ int fake_fb_shown_page();
 std::vector<int> fake_fb_pan_history();
 // The last FBIOBLANK argument, or -1.
 int fake_fb_last_blank();
+// Bytes from one framebuffer line to the next (the fixed information's line length).
+int fake_fb_line_length();
 // Raw pixel value of a page (16 or 32 bits as stored).
 uint32_t fake_fb_pixel(int page, int x, int y);
 // The shown page as 8-bit RGB, 0xRRGGBB, widened by bit replication.

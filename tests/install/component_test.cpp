@@ -1,12 +1,15 @@
 // A whole recovery run that installs a package from the cache partition, on
 // the fake kernel: the package signed as a device maker signs it, the real
 // screen, driver, installer and archive reader.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "driver/device.h"
@@ -59,7 +62,11 @@ class InstallRun : public DeviceTest {
     fake_write_file("/proc/app_info", "charge_flag\n0\n");
     fake_mkdirs("/cache");
     fake_make_block_device("/dev/block/mmcblk0p1", 4096);  // the card
-    ZipItem program{"META-INF/com/quokka/halcyon/update-binary", SCRIPT};
+    make_package(SCRIPT);
+  }
+
+  void make_package(const std::string& script) {
+    ZipItem program{"META-INF/com/quokka/halcyon/update-binary", script};
     program.method = 8;
     fake_write_file("/tmp/update.unsigned", build_zip({program, {"system/build.prop", "ro.build.id=NEW\n"}}));
     ASSERT_TRUE(sign(fake_host_path("/tmp/update.unsigned"), fake_host_path("/cache/update.zip")));
@@ -72,6 +79,12 @@ class InstallRun : public DeviceTest {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+      // What the test program itself holds open is not the run's to hand on.
+      if (DIR* fds = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(fds))
+          if (atoi(e->d_name) > 2) fcntl(atoi(e->d_name), F_SETFD, FD_CLOEXEC);
+        closedir(fds);
+      }
       // A run whose install failed ends in the menu: leave it with its first
       // item, "reboot system now", as a user pressing the power key would.
       std::thread([] {
@@ -98,6 +111,10 @@ class InstallRun : public DeviceTest {
                  : g_screen.backdrop == g_screen.backdrops[BACKDROP_INSTALLING] ? "installing"
                                                                                  : "other");
         report += bar;
+        report += "rows";
+        for (int k = 0; k < g_screen.log_rows; k++)
+          report += std::string("|") + g_screen.log_text[(k + g_screen.log_top) % g_screen.log_rows];
+        report += "\n";
       }
       for (int r : fake_reboots()) report += "reboot " + std::to_string(r) + "\n";
       for (const std::string& c : fake_system_commands()) report += "system " + c + "\n";
@@ -106,9 +123,9 @@ class InstallRun : public DeviceTest {
     }
     int status = -1;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     log_ = fake_read_file("/tmp/recovery.log");
     report_ = fake_read_file("/report");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log_;
   }
   std::string log_, report_;
 };
@@ -143,6 +160,58 @@ TEST_F(InstallRun, TamperedPackageIsRefused) {
   EXPECT_EQ(log_.find("Installing update..."), std::string::npos) << log_;
   EXPECT_FALSE(fake_file_exists("/tmp/update_binary"));
   EXPECT_NE(report_.find("icon error\n"), std::string::npos) << report_;
+}
+
+// The update program of a whole run, started after the screen, the input
+// devices and the log are open: it has standard input, output and error and
+// the pipe named by its second argument, nothing else. Numbers outside the
+// bar reach the real screen not at all, and a long text reaches the log whole
+// and the screen over several rows.
+TEST_F(InstallRun, TheProgramGetsOnlyItsPipeAndItsLinesAreSafe) {
+  ASSERT_TRUE(fake_input_create("event0"));
+  std::string text = "begin" + std::string(300, 'x') + "end";
+  make_package("#!/bin/sh\n"
+               "out=/proc/self/fd/$2\n"
+               "echo fd-list-begin $2\n"
+               "ls -l /proc/self/fd\n"
+               "echo fd-list-end\n"
+               "echo progress nan 10 > $out\n"
+               "echo set_progress nan > $out\n"
+               "echo progress -0.5 10 > $out\n"
+               "echo set_progress -1 > $out\n"
+               "echo progress 0.5 10 > $out\n"
+               "echo set_progress 0.5 > $out\n"
+               "echo ui_print " + text + " > $out\n"
+               "echo ui_print > $out\n");
+  run_recovery_child();
+
+  size_t begin = log_.find("fd-list-begin ");
+  size_t end = log_.find("fd-list-end\n");
+  ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << log_;
+  std::string pipe_fd = log_.substr(begin + 14, log_.find('\n', begin) - begin - 14);
+  std::set<std::string> fds;
+  std::string pipe_target;
+  std::istringstream listing(log_.substr(begin, end - begin));
+  for (std::string line; std::getline(listing, line);) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::string target = line.substr(arrow + 4);
+    std::string number = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    // The listing's own directory.
+    if (target.rfind("/proc/", 0) == 0 && target.size() > 3 && target.substr(target.size() - 3) == "/fd") continue;
+    fds.insert(number);
+    if (number == pipe_fd) pipe_target = target;
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", pipe_fd})) << log_.substr(begin, end - begin);
+  EXPECT_EQ(pipe_target.rfind("pipe:", 0), 0u) << pipe_target;
+
+  EXPECT_NE(log_.find(text + "\n"), std::string::npos) << log_;
+  EXPECT_EQ(count_of(log_, "progress ignored: ["), 4u) << log_;
+  // Verification took 0.25; the one sound segment 0.375, half of it done.
+  EXPECT_NE(report_.find("bar 0.250 0.375 0.500\n"), std::string::npos) << report_;
+  // 48 characters to a row.
+  EXPECT_NE(report_.find("|" + text.substr(0, 48) + "|" + text.substr(48, 48) + "|"), std::string::npos)
+      << report_;
 }
 
 }  // namespace

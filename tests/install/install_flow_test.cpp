@@ -1,5 +1,11 @@
 // The install flow from a root path: mount, keys, signature, archive,
 // update program, with the result and the screen at each step.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "install/install.h"
 #include "install_test_util.h"
 #include "screen/screen.h"
@@ -97,6 +103,90 @@ TEST_F(InstallFlowTest, EachFailureEndsWithItsMessage) {
   EXPECT_EQ(screen_text().find("E:opening /res/keys: No such file or directory\nE:Failed to load keys\n") !=
                 std::string::npos,
             true);
+}
+
+// A package that is replaced at any one platform call between its first
+// open and the start of its program: renamed over, rewritten in place with
+// the same size (its modification time a tick later), or grown. The
+// unsigned program never runs; the signed one runs from the verified bytes,
+// or the install is refused as a failed verification. (A package renamed
+// over is refused too: the program is handed the package's path.)
+TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
+  std::string ran = fake_host_path("/tmp/ran");
+  ASSERT_TRUE(write_signed_package("/cache/signed.zip", "#!/bin/sh\necho signed > " + ran + "\n"));
+  std::string signed_bytes = fake_read_file("/cache/signed.zip");
+  ZipItem evil{"META-INF/com/quokka/halcyon/update-binary", "#!/bin/sh\necho UNSIGNED > " + ran + "\n"};
+  evil.method = 8;
+  std::string plain = build_zip({evil});
+  ASSERT_LT(plain.size(), signed_bytes.size());
+  std::string unsigned_bytes = build_zip({evil}, std::string(signed_bytes.size() - plain.size(), 'c'));
+  ASSERT_EQ(unsigned_bytes.size(), signed_bytes.size());
+  fake_write_file("/cache/evil.zip", unsigned_bytes);
+  const std::string package = fake_host_path("/cache/update.zip");
+
+  enum Change { COUNT, RENAME, REWRITE, GROW };
+  auto install = [&](Change change, int at, int* calls) {
+    unlink(package.c_str());
+    fake_write_file("/cache/update.zip", signed_bytes);
+    unlink(ran.c_str());
+    std::thread::id me = std::this_thread::get_id();
+    int seen = -1;  // calls since the package's first open; -1 before it
+    fake_set_call_hook([&, me](FakeCall call, const std::string& path) {
+      if (std::this_thread::get_id() != me) return;
+      if (seen < 0) {
+        if (call == FAKE_OPEN && path == "/cache/update.zip") seen = 0;
+        return;
+      }
+      if (call == FAKE_EXEC) *calls = seen;  // the program is about to start
+      if (++seen != at) return;
+      if (change == RENAME) {
+        rename(fake_host_path("/cache/evil.zip").c_str(), package.c_str());
+        fake_write_file("/cache/evil.zip", unsigned_bytes);
+      } else if (change == REWRITE) {
+        struct stat st;
+        stat(package.c_str(), &st);
+        int fd = open(package.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(pwrite(fd, unsigned_bytes.data(), unsigned_bytes.size(), 0), ssize_t(unsigned_bytes.size()));
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        times[1].tv_sec += 1;
+        futimens(fd, times);
+        close(fd);
+      } else if (change == GROW) {
+        int fd = open(package.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_EQ(write(fd, "more", 4), 4);
+        close(fd);
+      }
+    });
+    screen_events().clear();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    InstallResult r = apply_update_package("CACHE:update.zip");
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    fake_set_call_hook(nullptr);
+    return r;
+  };
+
+  int calls = 0;
+  ASSERT_EQ(install(COUNT, 0, &calls), InstallResult::Success);
+  ASSERT_GT(calls, 5);
+  for (Change change : {RENAME, REWRITE, GROW}) {
+    for (int at = 1; at <= calls + 1; at++) {
+      SCOPED_TRACE("change " + std::to_string(change) + " at call " + std::to_string(at) + " of " +
+                   std::to_string(calls));
+      int ignored = 0;
+      InstallResult r = install(change, at, &ignored);
+      std::string program = fake_read_file("/tmp/ran");
+      ASSERT_NE(program, "UNSIGNED\n");
+      if (r == InstallResult::Success) {
+        EXPECT_EQ(program, "signed\n");
+      } else {
+        EXPECT_EQ(r, InstallResult::Corrupt);
+        EXPECT_EQ(last_print(), "E:signature verification failed\n");
+        EXPECT_EQ(program, "");
+      }
+    }
+  }
 }
 
 }  // namespace

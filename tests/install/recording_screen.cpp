@@ -48,6 +48,10 @@ void screen_print(const char* format, ...) {
   fputs(text, stderr);
   record(std::string("print:") + text);
 }
+void screen_print_text(const char* text) {
+  fputs(text, stderr);
+  record(std::string("print:") + text);
+}
 void screen_set_background(int icon) { record("background:" + std::to_string(icon)); }
 void screen_show_progress(float portion, int seconds) {
   char e[64];

@@ -58,12 +58,33 @@ TEST(UpdateCommands, Lines) {
       {"   \n", {}},
       {"progress 0.5\n", {}},
       {"set_progress\n", {}},
+      {"progress 0 0\n", {"progress:0,0"}},
+      {"progress 1 2147483647\n", {"progress:0.75,2147483647"}},
   };
   for (auto& c : cases) {
     screen_events().clear();
     std::string line = c.line;
     handle_update_command(&line[0]);
     EXPECT_EQ(screen_events(), c.events) << c.line;
+  }
+}
+
+// Numbers from the program are outside input: a line whose fraction is not a
+// number from 0 to 1, or whose seconds are not an integer from 0 to INT_MAX,
+// is ignored with a warning in the log.
+TEST(UpdateCommands, NumbersOutsideTheBarAreIgnoredWithAWarning) {
+  for (const char* line : {"progress nan 10", "progress -nan 10", "progress inf 10", "progress -0.5 10",
+                           "progress 1.5 10", "progress 1e39 10", "progress 0.5x 10", "progress x 10",
+                           "progress 0.5 -3", "progress 0.5 99999999999999999999", "progress 0.5 1.5",
+                           "set_progress nan", "set_progress -inf", "set_progress -1", "set_progress 2",
+                           "set_progress 1e39", "set_progress half"}) {
+    screen_events().clear();
+    std::string copy = line;
+    testing::internal::CaptureStderr();
+    handle_update_command(&copy[0]);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(screen_events(), std::vector<std::string>{}) << line;
+    EXPECT_EQ(log.rfind("W:", 0), 0u) << line << ": " << log;
   }
 }
 
@@ -116,6 +137,69 @@ TEST_F(UpdateProgramTest, FailuresOfTheProgram) {
   ASSERT_EQ(screen_events().size(), 2u);
   EXPECT_EQ(screen_events()[0].substr(0, 16), "print:wwwwwwwwww");
   EXPECT_EQ(screen_events()[1], "print:E:unknown command [" + word.substr(1023 - 9) + "]\n");
+}
+
+TEST_F(UpdateProgramTest, LongTextReachesTheScreenWhole) {
+  std::string text(900, 't');
+  text[0] = 'a';
+  text[899] = 'z';
+  EXPECT_EQ(run_script("echo ui_print " + text + " > $out\n"), InstallResult::Success);
+  EXPECT_EQ(screen_text(), text);
+}
+
+// A child the program leaves behind keeps the pipe's write end open; the
+// program's own end still ends the install, and the child lives on.
+TEST_F(UpdateProgramTest, TheProgramsEndEndsTheInstall) {
+  std::string done = fake_host_path("/tmp/helper.done");
+  EXPECT_EQ(run_script("echo ui_print before > $out\n"
+                       "(sleep 20; echo done > " + done + ") > $out 2>/dev/null &\n"
+                       "echo ui_print after > $out\n"
+                       "exit 4\n"),
+            InstallResult::Error);
+  EXPECT_EQ(screen_text(), "beforeafterE:Error in /sdcard/pkg.zip\n(Status 4)\n");
+  EXPECT_FALSE(fake_file_exists("/tmp/helper.done")) << "the install waited for the helper to end";
+}
+
+// With SIGCHLD ignored the kernel reaps the program itself and waitpid
+// fails: that is no exit status, least of all a successful one.
+TEST_F(UpdateProgramTest, AFailedWaitIsAnError) {
+  struct sigaction ignore = {}, old;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old);
+  InstallResult r = run_script("exit 7\n");
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(r, InstallResult::Error);
+  EXPECT_EQ(screen_text(), "E:Can't wait for /tmp/update_binary (No child processes)\n");
+}
+
+// Each step of starting the program fails on the fake kernel's word, with
+// its message and result; nothing is left waiting.
+TEST_F(UpdateProgramTest, PipeForkExecAndWaitFailures) {
+  const struct {
+    FakeCall call;
+    int error;
+    std::string screen;
+    std::string log;  // from the child
+  } cases[] = {
+      {FAKE_PIPE, EMFILE, "E:Can't make pipe for /tmp/update_binary (Too many open files)\n", ""},
+      {FAKE_FORK, EAGAIN, "E:Can't run /tmp/update_binary (Resource temporarily unavailable)\n", ""},
+      {FAKE_EXEC, ENOEXEC, "E:Error in /sdcard/pkg.zip\n(Status 255)\n",
+       "E:Can't run /tmp/update_binary (Exec format error)\n"},
+      {FAKE_WAIT, ECHILD, "E:Can't wait for /tmp/update_binary (No child processes)\n", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.screen);
+    fake_clear_faults();
+    fake_inject({c.call, "", c.error});
+    testing::internal::CaptureStderr();
+    InstallResult r = run_script("echo ui_print ran > $out\nexit 0\n");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, InstallResult::Error);
+    std::string shown = screen_text();
+    if (c.call == FAKE_WAIT) EXPECT_EQ(shown, "ran" + c.screen);  // the lines were still served
+    else EXPECT_EQ(shown, c.screen);
+    if (!c.log.empty()) EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
 }
 
 TEST_F(UpdateProgramTest, PreparationFailures) {

@@ -251,15 +251,21 @@ bool parseZipArchive(ArchiveIndex* archive, const MappedFile* map) {
 
 int open_archive(const char* path, ArchiveIndex* archive) {
   memset(archive, 0, sizeof(*archive));
-  archive->fd = sys_open(path, O_RDONLY);
-  if (archive->fd < 0) {
+  int fd = sys_open(path, O_RDONLY);
+  if (fd < 0) {
     int err = errno != 0 ? errno : -1;
-    close_archive(archive);
+    archive->fd = -1;
     return err;
   }
+  return open_archive_fd(fd, path, archive);
+}
+
+int open_archive_fd(int fd, const char* path, ArchiveIndex* archive) {
+  memset(archive, 0, sizeof(*archive));
+  archive->fd = fd;
   MappedFile local;
   memset(&local, 0, sizeof(local));
-  if (map_file(archive->fd, &local) != 0) {
+  if (sys_lseek(fd, 0, SEEK_SET) != 0 || map_file(fd, &local) != 0) {
     printf("arclite: Map of '%s' failed\n", path);
     close_archive(archive);
     return -1;

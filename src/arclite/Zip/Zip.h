@@ -53,6 +53,9 @@ struct ArchiveIndex {
 // 0; the positive errno of a failed open (-1 when errno is 0); -1 otherwise.
 // On failure the index is left closed.
 int open_archive(const char* path, ArchiveIndex* archive);
+// The same on an open descriptor (`path` names it in messages), which the
+// index takes over: closed with the index, or at once on failure. 0, or -1.
+int open_archive_fd(int fd, const char* path, ArchiveIndex* archive);
 void close_archive(ArchiveIndex* archive);
 bool parseZipArchive(ArchiveIndex* archive, const MappedFile* map);
 

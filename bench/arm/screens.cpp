@@ -5,12 +5,15 @@
 // pipeline and by pixman's OVER compositing; and a full repaint of the menu
 // screen (backdrop, dimmed layer, menu, log lines and the page flip).
 //
-//   screens time            thread CPU time per operation, one line each
-//   screens count OP IMPL   draws OP once with IMPL between two calls of
-//                           bench_mark(), then prints the pixels drawn and
-//                           the code ranges of the generated programs; run
-//                           it single-stepped with qemu's execution log to
-//                           count instructions (bench/screens/run does)
+//   bench_screens time             thread CPU time per operation, one
+//                                  line each
+//   bench_screens count OP IMPL    draws OP once with IMPL between two
+//                                  calls of bench_mark(), then prints the
+//                                  pixels drawn and the code ranges of the
+//                                  generated programs; run it single-
+//                                  stepped with qemu's execution log to
+//                                  count instructions (bench/arm/run-screens
+//                                  does)
 //
 // OP is fill, blit, glyphs or menu; IMPL is generated, portable or pixman
 // (pixman's choice of paths follows PIXMAN_DISABLE).
@@ -22,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "../graphics_state.h"
+#include "graphics_state.h"
 #include "fake/fake_kernel.h"
 #include "gfx/gfx.h"
 #include "platform/platform.h"
@@ -278,6 +281,7 @@ int run_count(const char* name, const char* impl) {
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "time") == 0) return run_time(argc >= 3 ? argv[2] : nullptr);
   if (argc >= 4 && strcmp(argv[1], "count") == 0) return run_count(argv[2], argv[3]);
-  fprintf(stderr, "usage: screens time [pixman] | screens count fill|blit|glyphs|menu IMPL\n");
+  fprintf(stderr,
+          "usage: bench_screens time [pixman] | bench_screens count fill|blit|glyphs|menu IMPL\n");
   return 2;
 }
