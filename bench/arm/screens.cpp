@@ -183,11 +183,18 @@ long menu_repaint() {
   return long(kWidth) * kHeight;
 }
 
+// The least time per call over five batches of `rounds` calls (the machine
+// running qemu-arm is shared).
 double time_ns(long (*op)(void*), void* arg, int rounds) {
   op(arg);  // validates and generates
-  int64_t start = sys_thread_cpu_ns();
-  for (int i = 0; i < rounds; i++) op(arg);
-  return double(sys_thread_cpu_ns() - start) / rounds;
+  double best = 0;
+  for (int batch = 0; batch < 5; batch++) {
+    int64_t start = sys_thread_cpu_ns();
+    for (int i = 0; i < rounds; i++) op(arg);
+    double ns = double(sys_thread_cpu_ns() - start) / rounds;
+    if (batch == 0 || ns < best) best = ns;
+  }
+  return best;
 }
 
 struct Op {

@@ -223,9 +223,13 @@ void RFXAssembler::blend_lanes(Persistent& p) {
   }
   // Green the same way at its own position.
   int gr = t;
+  // (The 16 x 16 multiply-accumulate sets the overflow flag, which emulators
+  // compute in a helper call: a multiply and an add cost less there and as
+  // much on the processor.)
   if (fixed) {
     AND(COND_AL, 0, gr, d, operand_imm(GREEN));
-    emit_smla_xy(COND_AL, XY_BB, gr, gr, g, p.lane_green);
+    emit_smul_xy(COND_AL, XY_BB, gr, gr, g);
+    ADD(COND_AL, 0, gr, gr, operand_reg(p.lane_green));
   } else {
     int sg = s.get();
     if (flat_color) {
@@ -235,7 +239,8 @@ void RFXAssembler::blend_lanes(Persistent& p) {
       emit_smul_xy(COND_AL, XY_BB, sg, sg, f);
     }
     AND(COND_AL, 0, gr, d, operand_imm(GREEN));
-    emit_smla_xy(COND_AL, XY_BB, gr, gr, g, sg);
+    emit_smul_xy(COND_AL, XY_BB, gr, gr, g);
+    ADD(COND_AL, 0, gr, gr, operand_reg(sg));
   }
   // The top bits of each: blue to bits 0-4, red to 11-15, green to 5-10.
   AND(COND_AL, 0, out, p.lane_mask, op_shift(low, SHIFT_LSR, 8));
