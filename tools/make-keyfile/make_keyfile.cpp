@@ -13,6 +13,7 @@
 #include <string>
 
 #include "rsa_key.h"
+#include "../help.h"
 
 namespace {
 
@@ -63,8 +64,16 @@ bool key_text(EVP_PKEY* key, std::string* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char usage[] =
+      "usage: make-keyfile key.pem [more.pem ...] > keys\n"
+      "Writes the text of the recovery's \"/res/keys\" for RSA keys of 2048 bits\n"
+      "with exponent 3 (PEM, public or private; only the public half is written).\n";
+  if (asks_for_help(argc, argv)) {
+    fputs(usage, stdout);
+    return 0;
+  }
   if (argc < 2) {
-    fprintf(stderr, "usage: %s key.pem [more.pem ...] > keys\n", argv[0]);
+    fputs(usage, stderr);
     return 2;
   }
   std::string all;

@@ -17,6 +17,7 @@
 
 #include <string>
 #include <vector>
+#include "../help.h"
 
 namespace {
 
@@ -125,8 +126,15 @@ std::vector<uint8_t> encode_runs(const std::vector<uint8_t>& bitmap) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char usage[] =
+      "usage: mkfont FONT.psf.gz LICENCE.txt OUT.cpp\n"
+      "Converts a 10 x 18 PSF2 console font into the source of the built-in font.\n";
+  if (asks_for_help(argc, argv)) {
+    fputs(usage, stdout);
+    return 0;
+  }
   if (argc != 4) {
-    fprintf(stderr, "usage: mkfont FONT.psf.gz LICENCE.txt OUT.cpp\n");
+    fputs(usage, stderr);
     return 2;
   }
   std::vector<uint8_t> file;

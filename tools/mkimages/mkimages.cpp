@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "../help.h"
 
 namespace {
 
@@ -259,8 +260,15 @@ Canvas battery(int level) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char usage[] =
+      "usage: mkimages OUT_DIR\n"
+      "Draws the icons, progress bar pieces and battery levels as PNG files.\n";
+  if (asks_for_help(argc, argv)) {
+    fputs(usage, stdout);
+    return 0;
+  }
   if (argc != 2) {
-    fprintf(stderr, "usage: mkimages OUT_DIR\n");
+    fputs(usage, stderr);
     return 2;
   }
   std::string dir = argv[1];

@@ -19,6 +19,7 @@
 
 #include "fake_kernel.h"
 #include "recovery.h"
+#include "../help.h"
 
 namespace {
 
@@ -49,8 +50,16 @@ std::string screen() { return read_host_file(fake_host_path("/dev/graphics/fb0")
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char usage[] =
+      "usage: phone-golden SOURCE_DIR OUT.png\n"
+      "Draws on the host the screen the emulated phone shows after a start\n"
+      "without arguments, and saves it as a PNG.\n";
+  if (asks_for_help(argc, argv)) {
+    fputs(usage, stdout);
+    return 0;
+  }
   if (argc != 3) {
-    fprintf(stderr, "usage: phone-golden SOURCE_DIR OUT.png\n");
+    fputs(usage, stderr);
     return 2;
   }
   std::string out = argv[2];

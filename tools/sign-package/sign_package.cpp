@@ -14,6 +14,7 @@
 #include <string>
 
 #include "rsa_key.h"
+#include "../help.h"
 
 namespace {
 
@@ -70,8 +71,16 @@ void put16(std::string& s, size_t v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char usage[] =
+      "usage: sign-package input.zip private-key.pem output.zip\n"
+      "Signs an update package (a zip archive without a comment) with an RSA key\n"
+      "of 2048 bits with exponent 3; the signature goes into the archive comment.\n";
+  if (asks_for_help(argc, argv)) {
+    fputs(usage, stdout);
+    return 0;
+  }
   if (argc != 4) {
-    fprintf(stderr, "usage: %s input.zip private-key.pem output.zip\n", argv[0]);
+    fputs(usage, stderr);
     return 2;
   }
   std::string zip;
