@@ -68,14 +68,8 @@ int main(int argc, char** argv) {
       "usage: make-keyfile key.pem [more.pem ...] > keys\n"
       "Writes the text of the recovery's \"/res/keys\" for RSA keys of 2048 bits\n"
       "with exponent 3 (PEM, public or private; only the public half is written).\n";
-  if (asks_for_help(argc, argv)) {
-    fputs(usage, stdout);
-    return 0;
-  }
-  if (argc < 2) {
-    fputs(usage, stderr);
-    return 2;
-  }
+  int status = usage_status(argc, argv, usage, argc >= 2);
+  if (status >= 0) return status;
   std::string all;
   for (int i = 1; i < argc; i++) {
     EVP_PKEY* key = load_device_key(argv[i], false);

@@ -129,14 +129,8 @@ int main(int argc, char** argv) {
   const char usage[] =
       "usage: mkfont FONT.psf.gz LICENCE.txt OUT.cpp\n"
       "Converts a 10 x 18 PSF2 console font into the source of the built-in font.\n";
-  if (asks_for_help(argc, argv)) {
-    fputs(usage, stdout);
-    return 0;
-  }
-  if (argc != 4) {
-    fputs(usage, stderr);
-    return 2;
-  }
+  int status = usage_status(argc, argv, usage, argc == 4);
+  if (status >= 0) return status;
   std::vector<uint8_t> file;
   std::string licence;
   Psf psf;

@@ -263,14 +263,8 @@ int main(int argc, char** argv) {
   const char usage[] =
       "usage: mkimages OUT_DIR\n"
       "Draws the icons, progress bar pieces and battery levels as PNG files.\n";
-  if (asks_for_help(argc, argv)) {
-    fputs(usage, stdout);
-    return 0;
-  }
-  if (argc != 2) {
-    fputs(usage, stderr);
-    return 2;
-  }
+  int status = usage_status(argc, argv, usage, argc == 2);
+  if (status >= 0) return status;
   std::string dir = argv[1];
   std::vector<std::pair<std::string, Canvas>> images = {
       {"icon_installing", icon_installing()},

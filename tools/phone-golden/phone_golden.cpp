@@ -54,14 +54,8 @@ int main(int argc, char** argv) {
       "usage: phone-golden SOURCE_DIR OUT.png\n"
       "Draws on the host the screen the emulated phone shows after a start\n"
       "without arguments, and saves it as a PNG.\n";
-  if (asks_for_help(argc, argv)) {
-    fputs(usage, stdout);
-    return 0;
-  }
-  if (argc != 3) {
-    fputs(usage, stderr);
-    return 2;
-  }
+  int status = usage_status(argc, argv, usage, argc == 3);
+  if (status >= 0) return status;
   std::string out = argv[2];
   fake_kernel_reset();
   install_images(argv[1]);

@@ -75,14 +75,8 @@ int main(int argc, char** argv) {
       "usage: sign-package input.zip private-key.pem output.zip\n"
       "Signs an update package (a zip archive without a comment) with an RSA key\n"
       "of 2048 bits with exponent 3; the signature goes into the archive comment.\n";
-  if (asks_for_help(argc, argv)) {
-    fputs(usage, stdout);
-    return 0;
-  }
-  if (argc != 4) {
-    fputs(usage, stderr);
-    return 2;
-  }
+  int status = usage_status(argc, argv, usage, argc == 4);
+  if (status >= 0) return status;
   std::string zip;
   if (!read_file(argv[1], &zip) || !check_archive(argv[1], zip)) return 1;
   EVP_PKEY* key = load_device_key(argv[2], true);
