@@ -269,7 +269,7 @@ def patch_dtb(src, out, width, height, pixclk=30000000):
 
 # ---------------------------------------------------------------- initramfs
 
-def _module_order(cache):
+def _module_order(cache, modules=MODULES):
     deps = {}
     with open(os.path.join(cache.moddir, "modules.dep")) as f:
         for line in f:
@@ -287,7 +287,7 @@ def _module_order(cache):
             add(d)
         order.append(path)
 
-    for m in MODULES:
+    for m in modules:
         path = by_name.get(m.replace("-", "_"))
         if not path:
             raise Failure("kernel module %s not found" % m)
@@ -376,13 +376,14 @@ def ramdisk_file(ramdisk, name):
     return run(["bsdtar", "-x", "-O", "-f", ramdisk, name], stderr=subprocess.PIPE)
 
 
-def phone_layer(cache, files=None):
+def phone_layer(cache, files=None, modules=MODULES, init_board=None):
     """The phone's own additions to the recovery ramdisk, as a second
     gzip'ed newc archive: the shell (dash) and busybox with its applets,
     e2fsprogs armhf at "/system/bin/mke2fs", "tune2fs", "e2fsck" with their
     libraries, the kernel modules with /lib/modules/modules.load for the
-    ramdisk's init, /etc/init.board (phone/init.board) and the scenario's
-    files (guest path: bytes, e.g. "etc/resetFactory.cfg")."""
+    ramdisk's init, /etc/init.board (init_board, default phone/init.board)
+    and the scenario's files (guest path: bytes, e.g. "etc/resetFactory.cfg").
+    Another board of the phone names its own modules and board script."""
     mk = _mkramdisk()
     a = mk.Archive()
 
@@ -409,24 +410,24 @@ def phone_layer(cache, files=None):
     # The loader's own folder: no ld.so.cache is needed.
     for name, path in sorted(_lib_closure(cache).items()):
         copy("lib/" + name, path, 0o755)
-    order = _module_order(cache)
+    order = _module_order(cache, modules)
     for p in order:
         copy("lib/modules/" + os.path.basename(p), os.path.join(cache.moddir, p), 0o644)
     a.file("lib/modules/modules.load", "".join(os.path.basename(p) + "\n" for p in order).encode())
-    copy("etc/init.board", os.path.join(HERE, "init.board"), 0o644)
+    copy("etc/init.board", init_board or os.path.join(HERE, "init.board"), 0o644)
     for name, data in sorted((files or {}).items()):
         a.file(name, data, 0o644)
     return a
 
 
-def make_boot_initrd(cache, out, ramdisk, files=None):
+def make_boot_initrd(cache, out, ramdisk, files=None, **options):
     """Writes the initrd the phone boots: the recovery ramdisk's bytes
     unchanged, followed by the phone's layer (the kernel unpacks both into
     the same root). The layer adds files only: one that would replace a file
-    of the ramdisk is refused."""
+    of the ramdisk is refused. The options go to phone_layer."""
     if not os.path.isfile(ramdisk):
         raise Failure("no recovery ramdisk at %s (build the ARM build's target ramdisk)" % ramdisk)
-    layer = phone_layer(cache, files)
+    layer = phone_layer(cache, files, **options)
     shipped = set(ramdisk_names(ramdisk))
     replaced = sorted(n for n, e in layer.entries.items() if n in shipped and e[0] != "dir")
     if replaced:

@@ -263,12 +263,18 @@ def wait_menu(p, ctx, name, timeout=120, whole=False):
 # ---------------------------------------------------------------- scenarios
 
 def scenario_boot(ctx):
-    """The harness itself: the kernel finds the eMMC partitions, the panel
-    and the keyboard, init starts the ARM recovery, its output reaches the
+    """The harness itself: it boots the ARM build's ramdisk byte for byte,
+    the kernel finds the eMMC partitions, the panel and the keyboard, the
+    ramdisk's init starts the ARM recovery, its output reaches the
     serial console, and a screenshot of the panel can be taken."""
     ctx.setup()
     emmc = ctx.emmc()
-    p = ctx.boot(emmc, ctx.initrd(), append="phone.selftest=1")
+    initrd = ctx.initrd()
+    # What boots is the ARM build's ramdisk itself, the phone's layer after it.
+    with open(ctx.ramdisk, "rb") as a, open(initrd, "rb") as b:
+        shipped = a.read()
+        check(b.read(len(shipped)) == shipped, "the initrd does not start with %s" % ctx.ramdisk)
+    p = ctx.boot(emmc, initrd, append="phone.selftest=1")
     m = p.wait_for(r"PHONE: devices (.*)", 120)
     for dev in ["mmcblk0p1 ", "mmcblk0p6 ", "mmcblk0p7 ", "mmcblk0p12 ", "mmcblk0p13 ",
                 "fb0 ", "event0 "]:
