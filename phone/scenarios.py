@@ -5,7 +5,7 @@
     phone/scenarios.py --list
 
 Each scenario boots its own phone (own disk copies, own monitor socket) with
-the static ARM `recovery`, drives it with keys, takes screenshots and looks at
+the ARM build's recovery ramdisk, drives it with keys, takes screenshots and looks at
 the partitions from the host afterwards. Exit status: 0 passed, 1 failed,
 77 skipped (a part of the program it needs has not been built yet).
 Screenshots (PNG) and serial logs stay in OUT/NAME/.
