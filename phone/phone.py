@@ -312,7 +312,7 @@ class Cpio:
         return bytes(out)
 
 
-def _module_order(cache):
+def _module_order(cache, modules=None):
     deps = {}
     with open(os.path.join(cache.moddir, "modules.dep")) as f:
         for line in f:
@@ -330,7 +330,7 @@ def _module_order(cache):
             add(d)
         order.append(path)
 
-    for m in MODULES:
+    for m in modules or MODULES:
         path = by_name.get(m.replace("-", "_"))
         if not path:
             raise Failure("kernel module %s not found" % m)
@@ -357,10 +357,11 @@ E2FS_LIBS = ["ld-linux-armhf.so.3", "libc.so.6", "libext2fs.so.2", "libcom_err.s
              "libe2p.so.2", "libss.so.2", "libblkid.so.1", "libuuid.so.1"]
 
 
-def make_initramfs(cache, out, recovery, files=None):
+def make_initramfs(cache, out, recovery, files=None, modules=None):
     """Writes the gzip'ed initramfs.
 
-    files maps guest paths ("res/keys", "etc/resetFactory.cfg", ...) to bytes.
+    files maps guest paths ("res/keys", "etc/resetFactory.cfg", ...) to bytes;
+    modules replaces the list of kernel modules the init loads.
     """
     c = Cpio()
     for d in ("bin", "sbin", "dev", "proc", "sys", "tmp", "etc", "res", "lib", "lib/modules",
@@ -387,16 +388,19 @@ def make_initramfs(cache, out, recovery, files=None):
     for name, path in sorted(_lib_closure(cache).items()):
         c.copy("lib/arm-linux-gnueabihf/" + name, path, 0o755)
     c.symlink("lib/ld-linux-armhf.so.3", "arm-linux-gnueabihf/ld-linux-armhf.so.3")
-    order = _module_order(cache)
+    order = _module_order(cache, modules)
     for p in order:
         c.copy("lib/modules/" + os.path.basename(p), os.path.join(cache.moddir, p), 0o644)
     c.file("lib/modules/load.order", "".join(os.path.basename(p) + "\n" for p in order).encode())
     c.copy("init", os.path.join(HERE, "init"), 0o755)
     c.copy("sbin/recovery", recovery, 0o755)
     for name, data in sorted((files or {}).items()):
-        parent = os.path.dirname(name)
-        if parent and parent not in [e[0] for e in c.entries]:
-            c.dir(parent)
+        parents, parent = [], os.path.dirname(name)
+        while parent and parent not in [e[0] for e in c.entries]:
+            parents.insert(0, parent)
+            parent = os.path.dirname(parent)
+        for d in parents:
+            c.dir(d)
         c.file(name, data, 0o644)
     with open(out, "wb") as f:
         f.write(gzip.compress(c.bytes(), 1))
