@@ -1,5 +1,5 @@
-"""The NAND phone: the emulated phone with raw NAND flash, built with the NAND
-board's root table (build-arm-nand, RECOVERY_BOARD=nand).
+"""The NAND phone: the emulated phone with raw NAND flash, booting the recovery
+ramdisk of the NAND board's build (build-arm-nand, RECOVERY_BOARD=nand).
 
 The flash is the kernel's NAND simulator (nandsim, from Debian's armmp
 modules): a 128 MiB chip with 2 KiB pages and 128 KiB erase blocks (its ID
@@ -71,7 +71,9 @@ def build_keeper(out_dir):
     return out
 
 
-BOARD_SCRIPT = r"""# The NAND phone's flash (sourced by /init).
+BOARD_SCRIPT = r"""
+# ---- the NAND phone: its flash, kept by nandkeeper, which starts the
+# recovery itself; the ramdisk's init never gets to start it.
 chmod 755 /sbin/nandkeeper
 i=0
 while [ ! -c /dev/mtd3 ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
@@ -104,14 +106,19 @@ probe)
     echo "PHONE: probed"
     poweroff -f ;;
 esac
-LAUNCH="/sbin/nandkeeper run $FLASH ${cut:+--cut $cut} --"
+/sbin/nandkeeper run $FLASH ${cut:+--cut $cut} -- /sbin/recovery </dev/null
+echo "PHONE: recovery exited with status $?"
+sync
+poweroff -f
 """
 
 
 def board_script():
+    """The eMMC phone's /etc/init.board followed by the NAND phone's part."""
     names = " ".join("-e 's/\"NAND simulator partition %d\"/\"%s\"/'" % (i, p[0])
                      for i, p in enumerate(PARTITIONS))
-    return (BOARD_SCRIPT % {"names": names}).encode()
+    with open(os.path.join(HERE, "init.board"), "rb") as f:
+        return f.read() + (BOARD_SCRIPT % {"names": names}).encode()
 
 
 def make_flash(out, misc=b""):
@@ -187,23 +194,28 @@ class NandPhone:
     def __init__(self, ctx):
         self.ctx = ctx
         ctx.cache = phone.prepare(ctx.args.cache)
-        self.recovery = os.path.join(ctx.args.arm_nand_build, "src", "recovery")
-        if not os.access(self.recovery, os.X_OK):
-            raise Failure("no NAND board recovery at %s (build build-arm-nand first)" % self.recovery)
+        # What a maker of the NAND board ships: that build's recovery ramdisk.
+        self.ramdisk = os.path.join(ctx.args.arm_nand_build, "ramdisk-recovery.img")
+        if not os.path.isfile(self.ramdisk):
+            raise Failure("no NAND board ramdisk at %s (build build-arm-nand first)" % self.ramdisk)
         self.keeper = build_keeper(ctx.out)
         self.flash = ctx.path("flash.img")
         self.emmc = ctx.emmc()
 
     def initrd(self, extra=None, cache_files=None, name="initrd-nand.gz"):
+        """The NAND board's ramdisk unchanged, followed by the phone's layer
+        with the keeper, the NAND init.board and the files for set-up."""
         with open(self.keeper, "rb") as f:
             files = {"sbin/nandkeeper": f.read()}
-        files["etc/phone-board.sh"] = board_script()
         for n, d in (cache_files or {}).items():
             files["setup/cache/" + n] = d
         files.update(extra or {})
+        board = self.ctx.path("init.board")
+        with open(board, "wb") as f:
+            f.write(board_script())
         path = self.ctx.path(name)
-        phone.make_initramfs(self.ctx.cache, path, self.recovery,
-                             phone.default_resources(self.ctx.source, files), MODULES)
+        phone.make_boot_initrd(self.ctx.cache, path, self.ramdisk, files, modules=MODULES,
+                               init_board=board)
         return path
 
     def boot(self, initrd, mode="run", **kw):
