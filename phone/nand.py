@@ -5,9 +5,10 @@ The flash is the kernel's NAND simulator (nandsim, from Debian's armmp
 modules): a 128 MiB chip with 2 KiB pages and 128 KiB erase blocks (its ID
 bytes 20 a1 00 15), software Hamming ECC, cut into partitions by its own
 parts= parameter (sizes in erase blocks): misc, cache, system and a scratch
-partition for the probe, mtd0 to mtd3. Bad blocks (nandsim.badblocks=) and
-blocks whose erase fails (nandsim.weakblocks=BLOCK:ERASES) are module
-parameters on the kernel command line, which the init hands to insmod.
+partition for the probe, mtd0 to mtd3. Bad blocks (nandsim.badblocks=),
+blocks whose erase fails (nandsim.weakblocks=BLOCK:ERASES) and pages whose
+programming fails (nandsim.weakpages=PAGE:WRITES) are module parameters on
+the kernel command line, which the init hands to insmod.
 
 The simulator names its partitions "NAND simulator partition N". This kernel
 offers no way to name them at run time: it has no command-line partition
@@ -175,7 +176,7 @@ def record(command=b"", status=b"", recovery=b""):
     return b"\xff" * PAGE + rec
 
 
-def append(mode, bad=(), weak=(), cut=None):
+def append(mode, bad=(), weak=(), weak_pages=(), cut=None):
     """The kernel command line of a NAND phone start."""
     a = "phone.nand=%s nandsim.id_bytes=%s nandsim.parts=%s" % (
         mode, ID_BYTES, ",".join(str(s // BLOCK) for _, _, s in PARTITIONS))
@@ -183,6 +184,8 @@ def append(mode, bad=(), weak=(), cut=None):
         a += " nandsim.badblocks=" + ",".join(str(b) for b in bad)
     if weak:
         a += " nandsim.weakblocks=" + ",".join("%d:%d" % w for w in weak)
+    if weak_pages:
+        a += " nandsim.weakpages=" + ",".join("%d:%d" % w for w in weak_pages)
     if cut:
         a += " phone.nand.cut=%d" % cut
     return a
@@ -337,26 +340,33 @@ def nand_bad_block(ctx):
     check(fl.part("misc")[:BLOCK] == b"\xff" * BLOCK, "the bad block was written")
 
 
-def nand_failing_erase(ctx):
-    """Misc's first block fails every erase (nandsim.weakblocks): the
+def nand_failing_block(ctx):
+    """Misc's first block fails: every erase of it (nandsim.weakblocks), or
+    every programming of the record's page (nandsim.weakpages). The
     "boot-recovery" record goes to the next block, the failed one is marked
     bad, and the next start (without the fault) reads the record from the
     second block."""
     n = NandPhone(ctx)
-    make_flash(n.flash)
-    initrd = n.initrd()
-    # The menu run: no request; the record written at the start is
-    # "boot-recovery" with no arguments.
-    p = n.boot(initrd, weak=[(chip_block("misc", 0), 0)])
-    p.wait_for(r"mtd: skipping write block at 0x00000000", 120)
-    reboot_from_menu(p)
-    fl = Flash(n.flash)
-    check(fl.bad("misc") == [0], "the failing block is not marked bad: %s" % fl.bad("misc"))
-    rec, block = fl.boot_record()
-    check(block == 1 and rec == bytes(1088), "record in block %d: %r" % (block, rec[:64]))
-    p = n.boot(initrd)
-    p.wait_for(r"Command:", 120)
-    p.kill()
+    faults = [("erase", {"weak": [(chip_block("misc", 0), 0)]}, "erase failure"),
+              ("program", {"weak_pages": [(chip_block("misc", 0) * BLOCK // PAGE + 1, 0)]}, "write error")]
+    for what, fault, message in faults:
+        print("misc's first block fails to %s" % what)
+        make_flash(n.flash)
+        initrd = n.initrd()
+        # The menu run: no request; the record written at the start is
+        # "boot-recovery" with no arguments.
+        p = n.boot(initrd, **fault)
+        p.wait_for(r"mtd: %s at 0x00000000" % message, 120)
+        p.wait_for(r"mtd: skipping write block at 0x00000000", 60)
+        reboot_from_menu(p)
+        fl = Flash(n.flash)
+        check(fl.bad("misc") == [0], "the failing block is not marked bad: %s" % fl.bad("misc"))
+        rec, block = fl.boot_record()
+        check(block == 1 and rec == bytes(1088), "record in block %d: %r" % (block, rec[:64]))
+        p = n.boot(initrd)
+        p.wait_for(r"Command:", 120)
+        check(not p.seen(r"mtd: skipping write block"), "a block failed without the fault")
+        p.kill()
 
 
 def nand_power_cut(ctx):
@@ -431,4 +441,4 @@ def nand_probe(ctx):
 
 
 SCENARIOS = {f.__name__: f for f in (nand_boot_record, nand_wipe_cache, nand_bad_block,
-                                     nand_failing_erase, nand_power_cut, nand_probe)}
+                                     nand_failing_block, nand_power_cut, nand_probe)}
