@@ -37,7 +37,6 @@ jffs2, "inspect" lists the cache's files with their checksums on the console,
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import time
 
@@ -247,10 +246,6 @@ class NandPhone:
 def check(cond, msg):
     if not cond:
         raise Failure(msg)
-
-
-def md5(data):
-    return hashlib.md5(data).hexdigest()
 
 
 def reboot_from_menu(p):
