@@ -594,12 +594,15 @@ def demo(ctx):
 SCENARIOS = {n[len("scenario_"):]: f for n, f in sorted(globals().items())
              if n.startswith("scenario_")}
 SCENARIOS["demo"] = demo
+import nand  # noqa: E402  (the NAND phone's scenarios)
+SCENARIOS.update(nand.SCENARIOS)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[1])
     ap.add_argument("--build", default=os.path.join(phone.SOURCE_DIR, "build"))
     ap.add_argument("--arm-build", default=os.path.join(phone.SOURCE_DIR, "build-arm"))
+    ap.add_argument("--arm-nand-build", default=os.path.join(phone.SOURCE_DIR, "build-arm-nand"))
     ap.add_argument("--out", default=None)
     ap.add_argument("--cache", default=None)
     ap.add_argument("--list", action="store_true")
@@ -607,6 +610,7 @@ def main():
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     args.arm_build = os.path.abspath(args.arm_build)
+    args.arm_nand_build = os.path.abspath(args.arm_nand_build)
     args.out = args.out or os.path.join(args.build, "phone-runs")
     args.cache = args.cache or os.path.join(args.build, "phone-cache")
     if args.list or not args.names:
