@@ -1,61 +1,63 @@
 // Whole-file signature verification of a 256 MiB signed package, against
 // `openssl dgst -sha1` and `sha1sum` over the same file (page cache warm).
+// The times are CPU times (user and system) of the process that hashes:
+// this one for verify_file, the child for a peer, so that other load on the
+// machine counts less. For side-by-side figures interleave the runs:
+//   bench_verify --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <string>
 
 #include "fake_kernel.h"
 #include "install/keys.h"
 #include "install/verifier.h"
+#include "signed_package.h"
 
 namespace {
 
 const long PACKAGE_MIB = 256;
 
-std::string source_dir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
+const std::string& package() {
+  static const std::string path = signed_package(PACKAGE_MIB);
+  return path;
 }
 
-// Makes the key, the package and "/res/keys" once.
-const std::string& package() {
-  static std::string host;
-  if (host.empty()) {
-    fake_kernel_reset();
-    std::string dir = fake_host_path("/tmp");
-    std::string tool = "python3 " + source_dir() + "/tests/install/pkgtool.py";
-    std::string cmd = "cd " + dir + " && openssl genrsa -3 -out k.pem 2048 2>/dev/null && head -c " +
-                      std::to_string(PACKAGE_MIB) + "M /dev/urandom > big && zip -q -0 u.zip big && rm big && " +
-                      tool + " sign u.zip s.zip k.pem && rm u.zip && " + tool + " keyfile k.pem > " +
-                      fake_host_path("/res/keys");
-    if (system(cmd.c_str()) != 0) abort();
-    host = dir + "/s.zip";
-  }
-  return host;
+// User and system time of this process or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage u;
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 void BM_VerifyFile(benchmark::State& state) {
   package();
   int count = 0;
   VerifierKey* keys = load_public_keys(&count);
-  for (auto _ : state)
+  for (auto _ : state) {
+    double start = cpu_seconds(RUSAGE_SELF);
     if (verify_file("/tmp/s.zip", keys, count) != 0) abort();
+    state.SetIterationTime(cpu_seconds(RUSAGE_SELF) - start);
+  }
   free(keys);
   state.SetBytesProcessed(int64_t(state.iterations()) * (PACKAGE_MIB << 20));
 }
-BENCHMARK(BM_VerifyFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyFile)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void run_peer(benchmark::State& state, const std::string& command) {
   std::string cmd = command + " " + package() + " > /dev/null";
-  for (auto _ : state)
+  for (auto _ : state) {
+    double start = cpu_seconds(RUSAGE_CHILDREN);
     if (system(cmd.c_str()) != 0) abort();
+    state.SetIterationTime(cpu_seconds(RUSAGE_CHILDREN) - start);
+  }
   state.SetBytesProcessed(int64_t(state.iterations()) * (PACKAGE_MIB << 20));
 }
 void BM_OpensslDgstSha1(benchmark::State& state) { run_peer(state, "openssl dgst -sha1"); }
 void BM_Sha1sum(benchmark::State& state) { run_peer(state, "sha1sum"); }
-BENCHMARK(BM_OpensslDgstSha1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpensslDgstSha1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Sha1sum)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -486,6 +486,91 @@ def scenario_powercut_3(ctx):
     _powercut(ctx, 3)
 
 
+# A data partition of 12 MiB: the phone's own format (a 4 MiB journal and
+# the tool's default inodes) leaves less room than the image below, which the
+# harness's image of the same partition (few inodes, no resize blocks) holds.
+SMALL_DATA_MIB = 12
+SMALL_DATA_FILES = {
+    "misc/akmd_set.txt": b"akmd calibration 12 34 56\n",
+    "cdrom/autorun.iso": hashlib.sha256(b"small").digest() * (7400 * 1024 // 32),
+    "user/photo.jpg": b"\xff\xd8 not really a photo" * 100,
+}
+SMALL_DATA_LIST = b"misc/akmd_set.txt\ncdrom/\n"
+
+
+def _small_data_emmc(ctx, misc):
+    emmc = ctx.emmc(misc=misc)
+    phone.run(["sfdisk", "-q", "-N", str(P_DATA), emmc], input=b",%dMiB\n" % SMALL_DATA_MIB)
+    start, size = phone.Image(emmc).layout[P_DATA - 1]
+    tree = phone._tree(ctx.path("small-data"), SMALL_DATA_FILES)
+    img = ctx.path("small-data.img")
+    phone.run(["mke2fs", "-q", "-F", "-t", "ext3", "-b", "4096", "-N", "32", "-O", "^resize_inode",
+               "-L", "data", "-U", phone.UUIDS[P_DATA], "-d", tree, img, str(size // 4096)],
+              env=dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000"))
+    phone._write_at(emmc, start, img)
+    shutil.rmtree(tree, ignore_errors=True)
+    return emmc
+
+
+def _write_data_file(ctx, emmc, name, data):
+    """Writes a file onto the data partition as the phone's system would."""
+    work = ctx.path("data-write")
+    os.makedirs(work, exist_ok=True)
+    try:
+        img = phone.Image(emmc)
+        part = img.extract(P_DATA, os.path.join(work, "p13"))
+        src = os.path.join(work, "file")
+        with open(src, "wb") as f:
+            f.write(data)
+        phone.run(["debugfs", "-w", "-R", "write %s %s" % (src, name), part], stderr=subprocess.DEVNULL)
+        phone._write_at(emmc, img.layout[P_DATA - 1][0], part)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def scenario_wipe_copy_back_fails(ctx):
+    """--wipe_data on a phone whose data partition is too small for the
+    preserved files: the copy back fails, the error screen with the menu
+    says so, the copies stay in the cache, and a later start tries the copy
+    back again without formatting the data partition a second time."""
+    ctx.needs("driver", "gfx", "screen", "menu", "wipe", "format", "preserve", "checkpoint")
+    ctx.setup()
+    emmc = _small_data_emmc(ctx, phone.misc_record(b"boot-recovery", b"", b"recovery\n--wipe_data\n"))
+    initrd = ctx.initrd({"etc/resetFactory.cfg": SMALL_DATA_LIST})
+    iso = SMALL_DATA_FILES["cdrom/autorun.iso"]
+
+    p = ctx.boot(emmc, initrd)
+    p.wait_for(r"E:-->copy file failed!  \[cache--->data\]", 300)
+    p.wait_for(r"Data wipe failed\.", 60)
+    wait_menu(p, ctx, "copy-back-failed")
+    check(not p.seen(r"Data wipe complete"), "the failed reset was reported complete")
+    p.key("power")
+    check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
+    img = phone.Image(emmc)
+    check(img.ext_file(P_CACHE, "/cdrom/autorun.iso") == iso, "the preserved image left the cache")
+    rec = checkpoint_record(emmc)
+    check(rec[:10] == b"checkpoint" and rec[18:19] == b"Z", "no checkpoint 2 owing the copy back: %r" % rec)
+    check(img.ext_file(P_DATA, "/user/photo.jpg") is None, "data partition not formatted")
+    uuid = img.ext_superblock(P_DATA).get("Filesystem UUID")
+    check(uuid != phone.UUIDS[P_DATA], "data partition not formatted")
+    check(boot_record(emmc) == bytes(1088), "boot record not cleared: the system could not boot")
+
+    # The system ran and the user wrote; then the phone starts this program.
+    _write_data_file(ctx, emmc, "/written-later.txt", b"written after the reset\n")
+    p = ctx.boot(emmc, initrd)
+    p.wait_for(r"E:Preserved files not copied back \(attempt 1 of 3\)", 240)
+    wait_menu(p, ctx, "copy-back-failed-again")
+    p.key("power")
+    check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
+    img = phone.Image(emmc)
+    check(img.ext_superblock(P_DATA).get("Filesystem UUID") == uuid, "data partition formatted again")
+    check(img.ext_file(P_DATA, "/written-later.txt") == b"written after the reset\n",
+          "the user's file written after the reset is gone")
+    check(img.ext_file(P_CACHE, "/cdrom/autorun.iso") == iso, "the preserved image left the cache")
+    check(img.ext_file(P_DATA, "/misc/akmd_set.txt") == SMALL_DATA_FILES["misc/akmd_set.txt"],
+          "the preserved file that fits was not copied back")
+
+
 def scenario_card_install(ctx):
     """Install from the card through the menu with the volume and power
     keys; the touch-panel request without its sysfs file."""

@@ -129,7 +129,7 @@ void append_cut(char* out, size_t size, const char* text) {
   out[used + n] = '\0';
 }
 
-void store_arguments(BootMessage* boot, int count, char** vector) {
+int store_arguments(BootMessage* boot, int count, const char* const* vector) {
   // Only "boot-recovery" and its NUL are written; the rest of the field stays.
   memcpy(boot->command, "boot-recovery", sizeof("boot-recovery"));
   boot->recovery[0] = '\0';
@@ -138,7 +138,7 @@ void store_arguments(BootMessage* boot, int count, char** vector) {
     append_cut(boot->recovery, sizeof(boot->recovery), vector[i]);
     append_cut(boot->recovery, sizeof(boot->recovery), "\n");
   }
-  write_boot_message(boot);
+  return write_boot_message(boot);
 }
 
 void copy_new_log() {
@@ -202,6 +202,19 @@ void collect_arguments(int* count, char*** vector) {
   if (*count <= 1) take_command_file_arguments(count, vector);
 
   store_arguments(&boot, *count, *vector);
+}
+
+int store_recovery_request(const char* const* arguments) {
+  BootMessage boot;
+  memset(&boot, 0, sizeof(boot));
+  if (read_boot_message(&boot) != 0) memset(&boot, 0, sizeof(boot));
+  const char* vector[MAX_ARGS] = {"recovery"};
+  int count = 1;
+  while (count < MAX_ARGS && arguments[count - 1] != nullptr) {
+    vector[count] = arguments[count - 1];
+    count++;
+  }
+  return store_arguments(&boot, count, vector);
 }
 
 void complete_run(const char* send_intent) {

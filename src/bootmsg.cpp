@@ -138,7 +138,9 @@ int write_boot_message(const BootMessage* in) {
   if (device == nullptr) return write_flash_boot_message(in);
   int fd = open_boot_message_device(device);
   if (fd < 0) return -1;
-  if (sys_write(fd, in, sizeof(*in)) != ssize_t(sizeof(*in))) {
+  // Flushed before it counts as written: a run goes on to work that a power
+  // cut must find again in the record ("boot-recovery" and its arguments).
+  if (sys_write(fd, in, sizeof(*in)) != ssize_t(sizeof(*in)) || sys_fsync(fd) != 0) {
     screen_print("E:####### write msic parti failed #######\n");
     sys_close(fd);
     return -1;

@@ -8,13 +8,13 @@
 // Threads: the animation, the keys, the battery monitor and one short-lived
 // display-wake thread per press. They share the single-word values below
 // without a lock; no ordering between them is relied on.
+#include <errno.h>
 #include <linux/reboot.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
-#include <thread>
 
 #include "bootmsg.h"
 #include "charging.h"
@@ -72,7 +72,7 @@ void power_off(const char* message) {
   sys_reboot(LINUX_REBOOT_CMD_POWER_OFF);
 }
 
-void charge_animation_thread() {
+void* charge_animation_thread(void*) {
   last_key_time = sys_time();
   for (;;) {
     charge_animation_step();
@@ -80,7 +80,7 @@ void charge_animation_thread() {
   }
 }
 
-void charge_key_thread() {
+void* charge_key_thread(void*) {
   for (;;) {
     sys_usleep(kMillisecond);
     struct input_event event;
@@ -88,14 +88,25 @@ void charge_key_thread() {
   }
 }
 
-void battery_monitor_thread() {
+void* battery_monitor_thread(void*) {
   for (;;) {
     battery_monitor_step();
     sys_usleep(100 * kMillisecond);
   }
 }
 
-void start_wake_thread() { std::thread(wake_display).detach(); }
+// A thread that cannot be created is reported and the charging mode goes
+// on without it.
+void start_thread(void* (*body)(void*), const char* name) {
+  if (sys_thread_start(body, nullptr) != 0) fprintf(stderr, "E:can't start the %s thread: %s\n", name, strerror(errno));
+}
+
+void* wake_display_thread(void*) {
+  wake_display();
+  return nullptr;
+}
+
+void start_wake_thread() { start_thread(wake_display_thread, "display wake"); }
 
 }  // namespace
 
@@ -255,9 +266,9 @@ void charging_set_last_key_time(time_t t) { last_key_time = t; }
 
 void enter_charging_mode() {
   load_charge_images();
-  std::thread(charge_animation_thread).detach();
+  start_thread(charge_animation_thread, "charge animation");
   input_open_devices();
-  std::thread(charge_key_thread).detach();
-  std::thread(battery_monitor_thread).detach();
+  start_thread(charge_key_thread, "charge key");
+  start_thread(battery_monitor_thread, "battery monitor");
   for (;;) sys_usleep(10 * kSecond);
 }

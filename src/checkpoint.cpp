@@ -17,9 +17,12 @@
 #include <sys/stat.h>
 
 #include "platform/platform.h"
+#include "arguments.h"
 #include "bootmsg.h"
 #include "preserve.h"
 #include "screen/screen.h"
+#include "volumes/format.h"
+#include "volumes/roots.h"
 
 namespace {
 
@@ -28,6 +31,7 @@ const off_t kCheckpointOffset = 1024;
 const off_t kBootCommandOffset = 2048;
 const char kMagic[] = "checkpoint";
 const char kSetFlag = 'Z';
+const char kCopyBackOwed = 'C';
 const int kMaxCheckpoint = 5;
 const char kPreserveList[] = "/etc/resetFactory.cfg";
 const size_t kCopyPiece = 65536;
@@ -48,6 +52,7 @@ enum Site {
   SITE_ERASE_SHELL = 401,
   SITE_MOUNT = 402,
   SITE_UMOUNT = 403,
+  SITE_ERASE_TOOL = 404,
   SITE_COPY_OPEN_SOURCE = 501,
   SITE_COPY_MKDIR = 502,
   SITE_COPY_OPEN_DESTINATION = 503,
@@ -206,6 +211,53 @@ void restart_device() {
   sys_reboot(LINUX_REBOOT_CMD_RESTART);
 }
 
+CheckpointRecord fresh_record(int n) {
+  CheckpointRecord record;
+  memset(&record, 0, sizeof(record));
+  memcpy(record.magic, kMagic, sizeof(record.magic));
+  record.flags[n] = kSetFlag;
+  return record;
+}
+
+bool owed_in(const CheckpointRecord& record) {
+  return record_valid(record) && record.flags[2] == kSetFlag && record.owed == kCopyBackOwed;
+}
+
+// Stops retrying a stage: says why, and drops the record. A reset that
+// still ran from its own request also withdraws that request (boot control
+// record and command file), which would start the reset over and format the
+// cache that may hold the only copies; an owed copy back ran under the
+// system's later request, which stays.
+void give_up(int n, bool owed) {
+  screen_print("E:Factory reset stopped after %d attempts at checkpoint %d.\n", int(RESUME_ATTEMPTS), n);
+  screen_print("%s", n == 1   ? "E:The data partition was left as it was.\n"
+                     : n == 2 ? "E:Preserved files are kept in /cache.\n"
+                              : "E:The cache partition was not formatted.\n");
+  checkpoint_ops(nullptr, 2);
+  if (!owed) complete_run(nullptr);
+}
+
+// The owed copy back, in a recovery run: the data partition is not formatted
+// again, only the preserved files are copied back from the cache.
+bool owed_copy_back() {
+  int attempt = count_resume_attempt();
+  screen_print("Copying preserved files back...\n");
+  bool mounted = mount_root_path("CACHE:") == 0 && mount_root_path("DATA:") == 0;
+  int copied = mounted ? copy_preserved(1) : -1;
+  unmount_root_path("DATA:");
+  if (copied == 0) {
+    clear_checkpoint(2);
+    return true;
+  }
+  screen_print("E:Preserved files not copied back (attempt %d of %d).\n", attempt, int(RESUME_ATTEMPTS));
+  if (attempt >= RESUME_ATTEMPTS) {
+    give_up(2, true);
+  } else {
+    screen_print("E:Preserved files are kept in /cache.\n");
+  }
+  return false;
+}
+
 }  // namespace
 
 int checkpoint_ops(void* buffer, int op) {
@@ -288,10 +340,7 @@ int set_checkpoint(int n) {
     site(SITE_SET_NUMBER, "set_checkpoint");
     return 2;
   }
-  CheckpointRecord record;
-  memset(&record, 0, sizeof(record));
-  memcpy(record.magic, kMagic, sizeof(record.magic));
-  record.flags[n] = kSetFlag;
+  CheckpointRecord record = fresh_record(n);
   checkpoint_ops(&record, 1);
   CheckpointRecord check;
   read_record(&check);
@@ -317,15 +366,65 @@ int clear_checkpoint(int n) {
   return 1;
 }
 
-void erase_partition(int which) {
+void owe_copy_back() {
+  CheckpointRecord record = fresh_record(2);
+  record.owed = kCopyBackOwed;
+  checkpoint_ops(&record, 1);
+}
+
+bool copy_back_owed() {
+  CheckpointRecord record;
+  read_record(&record);
+  return owed_in(record);
+}
+
+PendingReset pending_reset(int* n) {
+  *n = find_checkpoint();
+  if (*n < 1 || *n > 3) return RESET_NONE;
+  CheckpointRecord record;
+  read_record(&record);
+  if (record.attempts >= RESUME_ATTEMPTS) return RESET_GIVE_UP;
+  return *n == 2 && owed_in(record) ? RESET_COPY_BACK : RESET_RESUME;
+}
+
+int count_resume_attempt() {
+  CheckpointRecord record;
+  read_record(&record);
+  if (!record_valid(record)) return 0;
+  if (record.attempts < 255) record.attempts++;
+  checkpoint_ops(&record, 1);
+  return record.attempts;
+}
+
+bool finish_pending_reset() {
+  int n;
+  switch (pending_reset(&n)) {
+    case RESET_COPY_BACK:
+      return owed_copy_back();
+    case RESET_GIVE_UP:
+      give_up(n, copy_back_owed());
+      return false;
+    default:
+      return true;
+  }
+}
+
+int erase_partition(int which) {
   const FixedPartition* p = partition(which);
-  if (p == nullptr) return;
+  if (p == nullptr) return 0;
   char command[64];
   snprintf(command, sizeof(command), "%s%s", "mke2fs -j ", p->device);
-  if (sys_system(command) == -1) {
-    screen_print("--->[%d@%s] %d %s\n", SITE_ERASE_SHELL, "erase_partition", errno, p->device);
+  int status;
+  if (!run_format_tool(command, 0, &status)) {
+    if (status == -1) {
+      screen_print("--->[%d@%s] %d %s\n", SITE_ERASE_SHELL, "erase_partition", errno, p->device);
+    } else {
+      screen_print("--->[%d@%s] %d %s\n", SITE_ERASE_TOOL, "erase_partition", status, p->device);
+    }
+    return -1;
   }
   screen_print("%s", p->erased);
+  return 0;
 }
 
 void mount_partition(int which) {
@@ -360,7 +459,7 @@ void checkpoint_screen() {
 }
 
 int checkpoint_stage_one() {
-  erase_partition(0);
+  if (erase_partition(0) != 0) return -2;
   mount_partition(0);
   mount_partition(1);
   int copied = copy_preserved(0);
@@ -375,42 +474,56 @@ int checkpoint_stage_one() {
 }
 
 int checkpoint_stage_two() {
-  erase_partition(1);
+  // An owed copy back comes after the format: the data partition may hold
+  // the user's new files by now.
+  if (!copy_back_owed() && erase_partition(1) != 0) return -2;
   mount_partition(0);
   mount_partition(1);
   int copied = copy_preserved(1);
   umount_partition(1);
   umount_partition(0);
-  // A failed copy back leaves checkpoint 2 set: the cache, which holds the
-  // only copy now, must not be formatted.
-  if (copied < 0) return -1;
+  // A failed copy back leaves checkpoint 2 set, owing the copy back: the
+  // cache, which holds the only copy now, must not be formatted, and the
+  // data partition, formatted already, not again.
+  if (copied < 0) {
+    owe_copy_back();
+    return -1;
+  }
   clear_checkpoint(2);
   set_checkpoint(3);
   return 0;
 }
 
-void checkpoint_finish() {
-  erase_partition(0);
+int checkpoint_finish() {
+  if (erase_partition(0) != 0) return -2;
   clear_checkpoint(3);
   checkpoint_ops(nullptr, 3);
   restart_device();
+  return 0;
 }
 
 void resume_from_checkpoint(int n) {
   if (n < 1 || n > 3) return;
   checkpoint_screen();
   screen_print("checkpoint_%d\n", n);
-  bool done = true;
-  if (n == 1) done = checkpoint_stage_one() == 0;
-  if (done && n <= 2) {
+  // Counted before any work, so that a stage that keeps failing, or keeps
+  // ending the program, is given up after RESUME_ATTEMPTS starts.
+  count_resume_attempt();
+  int r = 0;
+  if (n == 1) r = checkpoint_stage_one();
+  if (r == 0 && n <= 2) {
     n = 2;
-    done = checkpoint_stage_two() == 0;
+    r = checkpoint_stage_two();
   }
-  if (!done) {
+  if (r == 0) {
+    n = 3;
+    r = checkpoint_finish();
+  }
+  if (r != 0) {
     site(SITE_RESUME_COPY_FAILED, "resume_from_checkpoint");
-    screen_print("E:preserved files not copied, checkpoint %d kept\n", n);
+    screen_print(r == -1 ? "E:preserved files not copied, checkpoint %d kept\n"
+                         : "E:partition not formatted, checkpoint %d kept\n",
+                 n);
     restart_device();
-    return;
   }
-  checkpoint_finish();
 }

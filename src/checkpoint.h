@@ -9,7 +9,12 @@ struct CheckpointRecord {
   char magic[10];     // "checkpoint"; anything else: no checkpoint at all
   char zero1[6];
   char flags[6];      // flags[n] == 'Z': checkpoint n is set
-  char zero2[10];
+  // Spare bytes, zero in every record set_checkpoint writes:
+  char owed;          // 'C' with checkpoint 2: the reset is over but its copy
+                      // back is still owed; the data partition must not be
+                      // formatted again
+  uint8_t attempts;   // resumes started since the checkpoint was set
+  char zero2[8];
 };
 static_assert(sizeof(CheckpointRecord) == 32, "CheckpointRecord is 32 bytes on the partition");
 
@@ -26,8 +31,31 @@ int set_checkpoint(int n);
 // 1 when checkpoint n was set and is now cleared, else 2.
 int clear_checkpoint(int n);
 
-// The fixed partitions: 0 cache, 1 data.
-void erase_partition(int which);
+// A reset whose copy back failed: checkpoint 2 with the owed mark.
+void owe_copy_back();
+// True when checkpoint 2 is set with the owed mark.
+bool copy_back_owed();
+
+// How many starts may try to finish one stage of a reset.
+enum { RESUME_ATTEMPTS = 3 };
+// What a start does about a set checkpoint (lowest of 1 to 3 in `*n`):
+// nothing; the resume of the fixed procedure; the owed copy back, in the
+// recovery run; or giving up, in the recovery run, when the stage has been
+// tried RESUME_ATTEMPTS times.
+enum PendingReset { RESET_NONE, RESET_RESUME, RESET_COPY_BACK, RESET_GIVE_UP };
+PendingReset pending_reset(int* n);
+// Counts a start's attempt at the set checkpoint's stage, durably, and
+// gives the count.
+int count_resume_attempt();
+// The recovery run's part, once the screen is up: tries an owed copy back,
+// or gives up on a stage tried too often (telling the user why and
+// withdrawing the request that started the reset). False when the screen
+// shows a failure.
+bool finish_pending_reset();
+
+// The fixed partitions: 0 cache, 1 data. Erasing gives 0, or -1 when the
+// tool did not run cleanly.
+int erase_partition(int which);
 void mount_partition(int which);
 void umount_partition(int which);
 // The two fixed preserved files; direction 0 copies data to cache, 1 back.
@@ -38,9 +66,13 @@ int file_copy_2(int direction);
 
 void checkpoint_screen();
 // 0 when the stage completed and moved the record on; -1 when a copy
-// failed, leaving the stage's checkpoint set.
+// failed, -2 when a partition was not formatted, leaving the stage's
+// checkpoint set.
 int checkpoint_stage_one();
 int checkpoint_stage_two();
-void checkpoint_finish();
-// Finishes the reset from checkpoint 1, 2 or 3 and restarts the device.
+// Restarts the device; returns -2 without restarting when the cache was
+// not formatted (checkpoint 3 stays set).
+int checkpoint_finish();
+// Finishes the reset from checkpoint 1, 2 or 3 and restarts the device;
+// counts the attempt.
 void resume_from_checkpoint(int n);

@@ -122,8 +122,16 @@ void confirm_factory_reset(int confirm) {
   }
   screen_print("\n-- Wiping data...\n");
   hook_before_data_wipe();
-  if (factory_reset(1, 1) != 0) screen_print("Data wipe failed.\n");
-  screen_print("Data wipe complete.\n");
+  // The menu cleared the boot control record; a power cut in the reset must
+  // still come back here to finish it, not boot a half-wiped system.
+  const char* const request[] = {"--wipe_data", nullptr};
+  store_recovery_request(request);
+  if (factory_reset(1, 1) != 0) {
+    screen_set_background(BACKDROP_ERROR);
+    screen_print("Data wipe failed.\n");
+  } else {
+    screen_print("Data wipe complete.\n");
+  }
 }
 
 int update_touch_panel_firmware() {
@@ -177,8 +185,12 @@ void run_menu_loop() {
 
       case ITEM_WIPE_CACHE:
         screen_print("\n-- Wiping cache...\n");
-        wipe_root("CACHE:");
-        screen_print("Cache wipe complete.\n");
+        if (wipe_root("CACHE:") == 0) {
+          screen_print("Cache wipe complete.\n");
+        } else {
+          screen_set_background(BACKDROP_ERROR);
+          screen_print("Cache wipe failed.\n");
+        }
         leave = !screen_text_visible();
         break;
 

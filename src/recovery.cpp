@@ -85,9 +85,28 @@ bool leaves_its_root(const char* path) {
   return false;
 }
 
-bool install_package(const char* update_package) {
+// After a successful install only the clean-up is left: a start after a
+// power cut in it must finish the clean-up (a cache wipe, keeping the
+// intent), not install again from a package or cache that is half gone.
+void leave_only_the_clean_up(const char* send_intent) {
+  char intent[sizeof(BootMessage::recovery)];
+  const char* rest[3] = {nullptr, nullptr, nullptr};
+  int n = 0;
+  if (send_intent != nullptr) {
+    snprintf(intent, sizeof(intent), "--send_intent=%s", send_intent);
+    rest[n++] = intent;
+  }
+  rest[n] = "--wipe_cache";
+  store_recovery_request(rest);
+}
+
+bool install_package(const char* update_package, const char* send_intent) {
   bool ok = apply_update_package(update_package) == InstallResult::Success;
-  if (!ok) screen_print("Installation aborted.\n");
+  if (ok) {
+    leave_only_the_clean_up(send_intent);
+  } else {
+    screen_print("Installation aborted.\n");
+  }
   // Whatever the outcome, the card is released, the package is not offered
   // again and the cache is cleaned.
   if (unmount_root_path("FAT:") != 0) {
@@ -105,12 +124,12 @@ bool install_package(const char* update_package) {
   return ok;
 }
 
+// A wipe that was not done, or not completely, is a failure: error icon and
+// menu, never the restart of a run that did what it was asked.
 bool wipe_data_partition() {
   int hook = hook_before_data_wipe();
-  if (factory_reset(1, 1) != 0) screen_print("Data wipe failed.\n");
-  // Only the hook's refusal makes the run a failure (error icon, menu); the
-  // factory reset's own failure is reported and the run counts as done.
-  if (hook != 0) {
+  bool wiped = factory_reset(1, 1) == 0;
+  if (!wiped || hook != 0) {
     screen_print("Data wipe failed.\n");
     return false;
   }
@@ -159,6 +178,9 @@ int run_recovery(int argc, char** argv) {
   fprintf(stderr, "Starting recovery on %s", asctime_r(localtime_r(&start, &local), when));
 
   screen_init();
+  // A reset that owes its copy back, or has been tried too often, is dealt
+  // with before the run takes its own work.
+  bool reset_ok = finish_pending_reset();
   collect_arguments(&argc, &argv);
 
   const char* send_intent = nullptr;
@@ -182,7 +204,7 @@ int run_recovery(int argc, char** argv) {
 
   bool ok;
   if (update_package != nullptr) {
-    ok = install_package(update_package);
+    ok = install_package(update_package, send_intent);
   } else if (wipe_data) {
     ok = wipe_data_partition();
   } else if (wipe_cache) {
@@ -192,6 +214,7 @@ int run_recovery(int argc, char** argv) {
     ok = false;  // nothing asked for: the user chooses from the menu
   }
 
+  ok = ok && reset_ok;
   if (!ok) screen_set_background(BACKDROP_ERROR);
   // With the text log hidden there is no menu; the run goes straight on.
   if ((!ok || argc == 1) && screen_text_visible()) run_menu_loop();
@@ -211,8 +234,8 @@ int run_recovery(int argc, char** argv) {
 }
 
 int recovery_main(int argc, char** argv) {
-  int checkpoint = find_checkpoint();
-  if (checkpoint >= 1 && checkpoint <= 3) {
+  int checkpoint;
+  if (pending_reset(&checkpoint) == RESET_RESUME) {
     resume_from_checkpoint(checkpoint);
     return 0;
   }

@@ -20,55 +20,67 @@
 namespace {
 
 const char kPreserveList[] = "/etc/resetFactory.cfg";
-const char kDataDir[] = "/data/";
 enum { PATH_BUFFER = 4096 };
 
 // The fallback when the data partition is busy: delete what it holds, entry
-// by entry, keeping "lost+found".
-void delete_data_entries() {
-  DIR* dir = sys_opendir(kDataDir);
+// by entry, keeping "lost+found". The partition is where the root table
+// mounts DATA:, not "/data". True when nothing but "lost+found" is left.
+bool delete_data_entries() {
+  char data_dir[PATH_BUFFER];
+  DIR* dir = root_path_to_fs_path("DATA:", data_dir, sizeof(data_dir)) != nullptr ? sys_opendir(data_dir) : nullptr;
   if (dir == nullptr) {
     screen_print("E:NULL DIR \n");
-    return;
+    return false;
   }
+  bool emptied = true;
   while (struct dirent* entry = readdir(dir)) {
     fprintf(stderr, "W:===>> %s \n", entry->d_name);
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0 ||
         strcmp(entry->d_name, "lost+found") == 0) {
       continue;
     }
-    // Any name the directory can hold fits: nothing is left behind for its length.
     char path[PATH_BUFFER];
-    snprintf(path, sizeof(path), "%s%s", kDataDir, entry->d_name);
+    int n = snprintf(path, sizeof(path), "%s%s", data_dir, entry->d_name);
     fprintf(stderr, "W:===xx %s \n", entry->d_name);
-    delete_path_recursive(path);
+    if (n < 0 || n >= int(sizeof(path)) || delete_path_recursive(path) != 0) emptied = false;
   }
   closedir(dir);
+  return emptied;
+}
+
+// While a reset still owes its copy back, the cache holds the only copies of
+// the preserved files: it must not be formatted, and no new reset may start
+// (it would begin by formatting the cache).
+bool cache_holds_owed_copies() {
+  if (!copy_back_owed()) return false;
+  screen_print("E:Preserved files are still in /cache; not wiping.\n");
+  return true;
 }
 
 // Data part of a reset with preserved files; `*r` is the reset's result.
-// Returns false when the cache must be left alone because it holds the only
-// copy of a preserved file.
+// Returns false when the cache must be left alone: the copy to it failed
+// (the reset is off), or it holds the only copy of a preserved file.
 bool preserving_data_wipe(int* r) {
   set_checkpoint(1);
-  if (wipe_root("CACHE:") != 0) screen_print("E:--->erase [cache] failed!");
+  if (wipe_root("CACHE:") != 0) screen_print("E:--->erase [cache] failed!\n");
   int copied = oobe_data_copy(0);
   if (copied < 0) preserve_status = copied;
   if (preserve_status < 0) {
-    // The user's data stays as it was; checkpoint 1 still guards the reset.
-    screen_print("E:-->copy file failed!  [data--->cache]");
-    *r = 0;
-    return true;
+    // Nothing of the data was touched: the wipe failed and is over. No
+    // checkpoint is left, so no later start wipes the phone by surprise.
+    screen_print("E:-->copy file failed!  [data--->cache]\n");
+    clear_checkpoint(1);
+    *r = 1;
+    return false;
   }
   clear_checkpoint(1);
   set_checkpoint(2);
   screen_print("Formatting DATA... \n");
   int formatted = wipe_root("DATA:");
-  if (unmount_error_status != -2) {
-    *r = formatted != 0 ? 1 : 0;
+  if (formatted != 0 && unmount_error_status == -2 && root_path_mounted("DATA:") == 1) {
+    *r = delete_data_entries() ? 0 : 1;
   } else {
-    delete_data_entries();
-    *r = 0;
+    *r = formatted != 0 ? 1 : 0;
   }
   int restored = oobe_data_copy(1);
   if (restored < 0) preserve_status = restored;
@@ -76,17 +88,26 @@ bool preserving_data_wipe(int* r) {
   if (cache_free) {
     clear_checkpoint(2);
   } else {
-    // Checkpoint 2 stays set, so the next start copies back again from the
-    // cache, which must therefore not be formatted now.
-    screen_print("E:-->copy file failed!  [cache--->data]");
+    // The data partition is formatted already: from now on it may hold
+    // what the user writes, so the copy back is owed, never the format.
+    // The cache keeps the copies until they are back.
+    screen_print("E:-->copy file failed!  [cache--->data]\n");
+    owe_copy_back();
+    *r = 1;
   }
   unmount_root_path("DATA:");
   return cache_free;
 }
 
+bool is_cache_root(const char* root_path) {
+  const RootEntry* entry = root_entry_for_path(root_path);
+  return entry != nullptr && entry == root_entry_for_path("CACHE:");
+}
+
 }  // namespace
 
 int wipe_root(const char* root_path) {
+  if (is_cache_root(root_path) && cache_holds_owed_copies()) return -1;
   screen_set_background(BACKDROP_INSTALLING);
   screen_show_indeterminate_progress();
   return format_root_device(root_path);
@@ -94,6 +115,7 @@ int wipe_root(const char* root_path) {
 
 int factory_reset(int wipe_data, int wipe_cache) {
   screen_show_indeterminate_progress();
+  if ((wipe_data == 1 || wipe_cache == 1) && cache_holds_owed_copies()) return 1;
   int r = 0;
   bool cache_free = true;
   if (wipe_data == 1) {

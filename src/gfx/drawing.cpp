@@ -86,7 +86,23 @@ void gfx_blit(const RasterSurface* surface, int source_x, int source_y, int widt
               int destination_x, int destination_y) {
   RasterContext* ctx = g_gfx.context;
   if (ctx == nullptr || surface == nullptr) return;
+  // The rectangle is cut to the image and to the screen, so only texels of
+  // the image are read and each drawn one stays where it was asked to go.
+  // In 64 bits: no sum of the arguments can overflow.
+  int64_t left = source_x, top = source_y;
+  int64_t right = left + width, bottom = top + height;
+  if (left < 0) left = 0;
+  if (top < 0) top = 0;
+  if (right > int64_t(surface->width)) right = surface->width;
+  if (bottom > int64_t(surface->height)) bottom = surface->height;
+  const int64_t shift_x = int64_t(destination_x) - source_x, shift_y = int64_t(destination_y) - source_y;
+  if (left + shift_x < 0) left = -shift_x;
+  if (top + shift_y < 0) top = -shift_y;
+  if (right + shift_x > int64_t(g_gfx.back.width)) right = int64_t(g_gfx.back.width) - shift_x;
+  if (bottom + shift_y > int64_t(g_gfx.back.height)) bottom = int64_t(g_gfx.back.height) - shift_y;
+  if (right <= left || bottom <= top) return;
   bind_one_to_one(ctx, surface);
-  ctx->set_texture_coord(ctx, source_x - destination_x, source_y - destination_y);
-  ctx->fill_rect(ctx, destination_x, destination_y, destination_x + width, destination_y + height);
+  ctx->set_texture_coord(ctx, int32_t(-shift_x), int32_t(-shift_y));
+  ctx->fill_rect(ctx, int32_t(left + shift_x), int32_t(top + shift_y), int32_t(right + shift_x),
+                 int32_t(bottom + shift_y));
 }

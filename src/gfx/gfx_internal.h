@@ -25,10 +25,15 @@ struct GfxState {
   int active_page;
   int fb_fd;
   int console_fd;
-  // The mapping, and how much of a page a flip may copy without passing its end.
+  // The mapping; the bytes from one framebuffer line to the next (the
+  // driver's line length, which may pad each line past the visible pixels);
+  // the bytes of one back-buffer row; and how many rows of each page lie
+  // wholly inside the mapping, which is all a flip copies.
   void* mapping;
   size_t mapping_size;
-  size_t page_bytes;
+  size_t line_bytes;
+  size_t row_bytes;
+  unsigned int page_rows[2];
   // Both pages are the one screen the display holds.
   bool single_buffer;
 };

@@ -8,6 +8,11 @@
 // LCD controller does). The variable screen information is read back after
 // every page switch, and on such a display both pages become the one screen
 // it has; each flip is then still one copy of the back buffer.
+//
+// The back buffer's rows are packed. The framebuffer's lines are as long as
+// the driver says (the fixed screen information's line length), which may be
+// more than the visible pixels; a flip copies the back buffer line by line,
+// leaving the padding at the end of each line as it is.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/kd.h>
@@ -22,7 +27,7 @@
 #include "gfx/gfx_internal.h"
 #include "platform/platform.h"
 
-GfxState g_gfx = {nullptr, nullptr, {}, {}, {}, 0, -1, -1, nullptr, 0, 0, false};
+GfxState g_gfx = {nullptr, nullptr, {}, {}, {}, 0, -1, -1, nullptr, 0, 0, 0, {0, 0}, false};
 
 namespace {
 
@@ -34,12 +39,14 @@ int bytes_per_pixel() { return g_gfx.var.bits_per_pixel == 16 ? 2 : 4; }
 
 size_t screen_bytes() { return size_t(g_gfx.var.xres) * g_gfx.var.yres * bytes_per_pixel(); }
 
-void describe(RasterSurface* s, void* data) {
+// `stride` in pixels: the back buffer's rows are packed, the pages' rows
+// are the framebuffer's lines.
+void describe(RasterSurface* s, void* data, size_t stride) {
   memset(s, 0, sizeof(*s));
   s->version = sizeof(RasterSurface);
   s->width = g_gfx.var.xres;
   s->height = g_gfx.var.yres;
-  s->stride = g_gfx.var.xres;
+  s->stride = int32_t(stride);
   s->data = data;
   s->format = bytes_per_pixel() == 2 ? 4 : 1;  // RGB 565 or RGBA 8888
 }
@@ -62,9 +69,19 @@ void build_font() {
   g_gfx.font = font;
 }
 
+// Rows of a page starting `offset` bytes into the mapping that lie wholly
+// inside it.
+unsigned int rows_inside(size_t offset) {
+  const size_t size = g_gfx.mapping_size;
+  if (offset > size || size - offset < g_gfx.row_bytes || g_gfx.line_bytes == 0) return 0;
+  const size_t rows = (size - offset - g_gfx.row_bytes) / g_gfx.line_bytes + 1;
+  return rows < g_gfx.var.yres ? unsigned(rows) : g_gfx.var.yres;
+}
+
 void use_single_buffer(const char* why) {
   g_gfx.single_buffer = true;
   g_gfx.pages[1] = g_gfx.pages[0];
+  g_gfx.page_rows[1] = g_gfx.page_rows[0];
   fprintf(stderr, "framebuffer: %s, single buffering\n", why);
 }
 
@@ -92,12 +109,18 @@ int open_framebuffer() {
   g_gfx.mapping = bits;
   g_gfx.mapping_size = fix.smem_len;
   g_gfx.single_buffer = false;
-  const size_t screen = screen_bytes();
-  g_gfx.page_bytes = screen < fix.smem_len ? screen : fix.smem_len;
-  describe(&g_gfx.pages[0], bits);
-  describe(&g_gfx.pages[1], static_cast<uint8_t*>(bits) + screen);
+  // A driver that reports no line length, or one too short for the visible
+  // pixels, has packed lines.
+  g_gfx.row_bytes = size_t(g_gfx.var.xres) * bytes_per_pixel();
+  g_gfx.line_bytes = fix.line_length > g_gfx.row_bytes ? fix.line_length : g_gfx.row_bytes;
+  const size_t page = g_gfx.line_bytes * g_gfx.var.yres;
+  g_gfx.page_rows[0] = rows_inside(0);
+  g_gfx.page_rows[1] = rows_inside(page);
+  const size_t stride = g_gfx.line_bytes / bytes_per_pixel();
+  describe(&g_gfx.pages[0], bits, stride);
+  describe(&g_gfx.pages[1], static_cast<uint8_t*>(bits) + page, stride);
   fprintf(stderr, bytes_per_pixel() == 2 ? "use 16bit color\n" : "use 32bit color\n");
-  if (fix.smem_len < 2 * screen) use_single_buffer("memory for one page only");
+  if (fix.smem_len < 2 * page) use_single_buffer("memory for one page only");
   return fd;
 }
 
@@ -137,7 +160,7 @@ int gfx_init() {
   }
   g_gfx.fb_fd = fd;
 
-  describe(&g_gfx.back, calloc(screen_bytes(), 1));
+  describe(&g_gfx.back, calloc(screen_bytes(), 1), g_gfx.var.xres);
   fprintf(stderr, "framebuffer: fd %d (%d x %d)@%d \n", fd, int(g_gfx.var.xres), int(g_gfx.var.yres),
           int(g_gfx.var.bits_per_pixel));
 
@@ -173,7 +196,15 @@ unsigned int gfx_surface_height(const RasterSurface* surface) { return surface ?
 void gfx_flip() {
   if (g_gfx.back.data == nullptr) return;  // no framebuffer: nothing to show
   g_gfx.active_page = g_gfx.active_page == 0 ? 1 : 0;
-  memcpy(g_gfx.pages[g_gfx.active_page].data, g_gfx.back.data, g_gfx.page_bytes);
+  uint8_t* line = static_cast<uint8_t*>(g_gfx.pages[g_gfx.active_page].data);
+  const uint8_t* row = static_cast<const uint8_t*>(g_gfx.back.data);
+  const unsigned int rows = g_gfx.page_rows[g_gfx.active_page];
+  if (g_gfx.line_bytes == g_gfx.row_bytes) {
+    memcpy(line, row, g_gfx.row_bytes * rows);
+  } else {
+    for (unsigned int y = 0; y < rows; y++, line += g_gfx.line_bytes, row += g_gfx.row_bytes)
+      memcpy(line, row, g_gfx.row_bytes);
+  }
   show_page(unsigned(g_gfx.active_page));
 }
 

@@ -25,7 +25,11 @@ namespace {
 
 const int FOOTER_SIZE = 6;
 const int EOCD_SIZE = 22;
+// The signed bytes are hashed, and progress is checked, in pieces of
+// HASH_PIECE bytes; they are read READ_PIECES pieces at a time, which saves
+// most of the read calls.
 const unsigned HASH_PIECE = 4096;
+const unsigned READ_PIECES = 16;
 
 // Reads exactly `count` bytes unless the file ends or a read fails.
 bool read_fully(int fd, void* buf, size_t count) {
@@ -48,7 +52,7 @@ bool is_eocd_marker(const unsigned char* p) {
 bool hash_signed_bytes(int fd, const char* path, off_t signed_length, unsigned char* digest) {
   Sha1State sha;
   sha1_init(&sha);
-  unsigned char* buffer = (unsigned char*)malloc(HASH_PIECE);
+  unsigned char* buffer = (unsigned char*)malloc(HASH_PIECE * READ_PIECES);
   if (buffer == nullptr) {
     screen_print("E:failed to alloc memory for sha1 buffer\n");
     return false;
@@ -61,20 +65,24 @@ bool hash_signed_bytes(int fd, const char* path, off_t signed_length, unsigned c
   double last_reported = 0;
   off_t done = 0;
   while (done < signed_length) {
-    size_t piece = signed_length - done < (off_t)HASH_PIECE ? (size_t)(signed_length - done) : HASH_PIECE;
-    if (!read_fully(fd, buffer, piece)) {
+    const off_t most = (off_t)(HASH_PIECE * READ_PIECES);
+    size_t chunk = signed_length - done < most ? (size_t)(signed_length - done) : (size_t)most;
+    if (!read_fully(fd, buffer, chunk)) {
       screen_print("E:failed to read data from %s (%s)\n", path, strerror(errno));
       free(buffer);
       return false;
     }
-    sha1_update(&sha, buffer, (unsigned)piece);
-    bool first = done == 0;
-    done += (off_t)piece;
-    // Drawing is slow next to hashing: report at most about fifty times.
-    double fraction = (double)done / (double)signed_length;
-    if (first || fraction > last_reported + 0.02) {
-      screen_set_progress((float)fraction);
-      last_reported = fraction;
+    for (size_t at = 0; at < chunk; at += HASH_PIECE) {
+      size_t piece = chunk - at < HASH_PIECE ? chunk - at : HASH_PIECE;
+      sha1_update(&sha, buffer + at, (unsigned)piece);
+      bool first = done == 0;
+      done += (off_t)piece;
+      // Drawing is slow next to hashing: report at most about fifty times.
+      double fraction = (double)done / (double)signed_length;
+      if (first || fraction > last_reported + 0.02) {
+        screen_set_progress((float)fraction);
+        last_reported = fraction;
+      }
     }
   }
   free(buffer);

@@ -101,3 +101,8 @@ int64_t sys_now_us();
 void sys_usleep(int64_t microseconds);
 // CPU time of the calling thread in nanoseconds.
 int64_t sys_thread_cpu_ns();
+
+// ---- threads ------------------------------------------------------------------
+// Runs start(arg) on a new, detached thread. 0, or -1 with errno when the
+// thread could not be created (nothing runs then).
+int sys_thread_start(void* (*start)(void* arg), void* arg);

@@ -162,3 +162,16 @@ int64_t sys_thread_cpu_ns() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+// ---- threads -------------------------------------------------------------------
+
+int sys_thread_start(void* (*start)(void*), void* arg) {
+  pthread_t thread;
+  int error = pthread_create(&thread, nullptr, start, arg);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  pthread_detach(thread);
+  return 0;
+}

@@ -133,8 +133,12 @@ int cache_insert(const ScanlineNeeds& key, ScanlineProgram* program) {
   g_cache.clock++;
   char* begin = reinterpret_cast<char*>(program->code);
   int status = sys_cacheflush(begin, begin + n);
-  if (status != 0)
+  if (status != 0) {
     platform_log(PLATFORM_LOG_ERROR, "", "__ARM_NR_cacheflush error %s\n", strerror(errno));
+    // Stale instruction-cache lines may still cover the code: it must never
+    // run, so no later lookup may find it.
+    remove_entry(find_entry(key));
+  }
   return status;
 }
 
@@ -210,11 +214,14 @@ int generate_scanline_program(const ScanlineNeeds& key, const RasterContext* ctx
   return 0;
 }
 
-ScanlineProgram* scanline_program_for(const ScanlineNeeds& key, const RasterContext* ctx) {
+ScanlineProgram* scanline_program_for(const ScanlineNeeds& key, const RasterContext* ctx, bool* unflushed) {
+  if (unflushed) *unflushed = false;
   ScanlineProgram* program = cache_lookup(key);
   if (program) return program;
   if (generate_scanline_program(key, ctx, &program) == 0) {
     if (cache_insert(key, program) == 0) return program;
+    // A program the insert made read-execute failed only at the flush.
+    if (unflushed && program->executable) *unflushed = true;
     scanline_program_release(program);
   }
   return nullptr;

@@ -57,7 +57,8 @@ ScanlineProgram* cache_lookup(const ScanlineNeeds& key);
 // Adds the program (the cache takes its own reference), evicting the least
 // recently used programs until its code fits, seals it read-execute and
 // flushes the processor caches over it. 0, or a negative status; after a
-// failed flush the entry stays cached but the caller must not use it.
+// failed flush the entry is dropped again and the caller must not use the
+// program.
 int cache_insert(const ScanlineNeeds& key, ScanlineProgram* program);
 
 // Introspection for tests and benchmarks.
@@ -89,5 +90,8 @@ int generate_scanline_program(const ScanlineNeeds& key, const RasterContext* ctx
 
 // Looks the key up, or generates and caches a program for it: the last step
 // of the scanline choice. Returns a referenced, executable program, or null
-// (the caller then falls back to the NOP scanline and says so).
-ScanlineProgram* scanline_program_for(const ScanlineNeeds& key, const RasterContext* ctx);
+// (the caller then falls back to the NOP scanline and says so). A program
+// whose instruction-cache flush failed is never handed out; `unflushed`
+// (when given) then says so, and the caller may draw the key another way.
+ScanlineProgram* scanline_program_for(const ScanlineNeeds& key, const RasterContext* ctx,
+                                      bool* unflushed = nullptr);

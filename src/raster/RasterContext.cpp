@@ -55,6 +55,22 @@ static void set_error(RasterContext* ctx) {
   if (ctx->error == GL_NO_ERROR) ctx->error = GL_INVALID_ENUM;
 }
 
+// A buffer or an image this context cannot address: the scanlines find a
+// pixel at y * stride + x with 16-bit multiplies (as the processor's
+// halfword multiply-accumulate does), so no extent may pass 32767.
+static bool addressable(const RasterSurface* surface) {
+  const int64_t stride = surface->stride < 0 ? -(int64_t)surface->stride : surface->stride;
+  return surface->format == 0 || (surface->width <= 0x7FFF && surface->height <= 0x7FFF && stride <= 0x7FFF);
+}
+
+// A surface refused as an argument: the error is kept (the first one wins)
+// and nothing is attached in its place.
+static const RasterSurface* refuse_surface(RasterContext* ctx) {
+  static const RasterSurface none = {};
+  if (ctx->error == GL_NO_ERROR) ctx->error = GL_INVALID_VALUE;
+  return &none;
+}
+
 static int32_t clamp_unit(int32_t v) { return v < 0 ? 0 : v > 0x10000 ? 0x10000 : v; }
 
 // A 16.16 value in [0, 1.0] as a byte.
@@ -329,13 +345,29 @@ static void op_select_texture_unit(RasterContext* ctx, uint32_t unit) {
 }
 
 static void op_bind_texture(RasterContext* ctx, const RasterSurface* surface) {
+  if (!addressable(surface)) surface = refuse_surface(ctx);
   TextureUnit* u = ctx->active_unit;
   uint8_t previous = u->image.format;
   copy_surface(&u->image, surface);
   if (u->image.format != previous) mark_dirty(ctx, DIRTY_TEXTURE);
 }
 
+// The depth buffer must cover the colour buffer: clears and depth-tested
+// drawing reach every pixel of the colour buffer's clip box.
+static bool depth_covers_color(const SurfaceSlot& depth, const SurfaceSlot& color) {
+  return depth.width >= color.width && depth.height >= color.height;
+}
+
+static void detach_depth_buffer(RasterContext* ctx) {
+  ctx->depth_buffer = SurfaceSlot{};
+  if (ctx->enables & ENABLE_DEPTH_TEST) {
+    ctx->enables &= ~ENABLE_DEPTH_TEST;
+    mark_dirty(ctx, DIRTY_PIPELINE);
+  }
+}
+
 static void op_set_color_buffer(RasterContext* ctx, const RasterSurface* surface) {
+  if (!addressable(surface)) surface = refuse_surface(ctx);
   if (surface->format != ctx->color_buffer.format) mark_dirty(ctx, DIRTY_COLOR_FORMAT);
   if ((uint32_t)ctx->coverage_capacity < surface->width) {
     free(ctx->coverage_row);
@@ -345,6 +377,12 @@ static void op_set_color_buffer(RasterContext* ctx, const RasterSurface* surface
   copy_surface(&ctx->color_buffer, surface);
   if (ctx->read_buffer.format == 0) copy_surface(&ctx->read_buffer, surface);
   raster_update_clip(ctx);
+  // A larger colour buffer than the depth buffer attached before it: the
+  // depth buffer goes, as if it had been refused now.
+  if (ctx->depth_buffer.format != 0 && !depth_covers_color(ctx->depth_buffer, ctx->color_buffer)) {
+    refuse_surface(ctx);
+    detach_depth_buffer(ctx);
+  }
 }
 
 static void op_set_read_buffer(RasterContext* ctx, const RasterSurface* surface) {
@@ -353,18 +391,20 @@ static void op_set_read_buffer(RasterContext* ctx, const RasterSurface* surface)
 
 static void op_set_depth_buffer(RasterContext* ctx, const RasterSurface* surface) {
   if (surface->format == FORMAT_Z_16) {
-    copy_surface(&ctx->depth_buffer, surface);
-    return;
+    SurfaceSlot depth;
+    copy_surface(&depth, surface);
+    if (addressable(surface) && depth_covers_color(depth, ctx->color_buffer)) {
+      ctx->depth_buffer = depth;
+      return;
+    }
+    refuse_surface(ctx);
   }
-  ctx->depth_buffer = SurfaceSlot{};
-  if (ctx->enables & ENABLE_DEPTH_TEST) {
-    ctx->enables &= ~ENABLE_DEPTH_TEST;
-    mark_dirty(ctx, DIRTY_PIPELINE);
-  }
+  detach_depth_buffer(ctx);
 }
 
 static void op_set_unit_texture(RasterContext* ctx, uint32_t unit, const RasterSurface* surface) {
   if (unit > 1) return set_error(ctx);
+  if (!addressable(surface)) surface = refuse_surface(ctx);
   copy_surface(&ctx->units[unit].image, surface);
 }
 

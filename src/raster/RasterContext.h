@@ -19,6 +19,7 @@
 enum : uint32_t {
   GL_NO_ERROR = 0,
   GL_INVALID_ENUM = 0x0500,
+  GL_INVALID_VALUE = 0x0501,
 
   GL_ZERO = 0,
   GL_ONE = 1,
@@ -253,6 +254,11 @@ struct RasterContext {
                         const RasterVertex* v2);
   void (*set_scissor)(RasterContext* ctx, int32_t x, int32_t y, int32_t w, int32_t h);
   void (*select_texture_unit)(RasterContext* ctx, uint32_t unit);
+  // Colour buffers, depth buffers and textures wider, taller or with a
+  // longer stride than 32767 pixels, and depth buffers smaller than the
+  // colour buffer, are refused: GL_INVALID_VALUE is kept in `error` and the
+  // slot is left empty (a colour buffer that outgrows the depth buffer
+  // detaches the depth buffer the same way).
   void (*bind_texture)(RasterContext* ctx, const RasterSurface* surface);
   void (*set_color_buffer)(RasterContext* ctx, const RasterSurface* surface);
   void (*set_read_buffer)(RasterContext* ctx, const RasterSurface* surface);

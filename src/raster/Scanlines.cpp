@@ -14,10 +14,16 @@ static inline uint8_t* pixel_address(const SurfaceSlot& slot, int32_t x, int32_t
   return (uint8_t*)slot.data + ((ptrdiff_t)x + (ptrdiff_t)y * slot.stride) * bpp;
 }
 
-// The first texel of the span for the hand-written texture scanlines (unit
-// 0, one-to-one).
+// The texture the hand-written texture scanlines read: the unit that the
+// first texture word describes, the first enabled one (a lone unit 1 too).
+static inline const TextureUnit& first_enabled_unit(const RasterContext* ctx) {
+  return ctx->units[(ctx->enabled_units & 1u) ? 0 : 1];
+}
+
+// The first texel of the span for the hand-written texture scanlines
+// (one-to-one).
 static inline uint8_t* span_texels(RasterContext* ctx) {
-  const TextureUnit& u = ctx->units[0];
+  const TextureUnit& u = first_enabled_unit(ctx);
   return pixel_address(u.image, ctx->xl + (u.s0 >> 16), ctx->y + (u.t0 >> 16));
 }
 
@@ -223,7 +229,7 @@ void rect_generic(RasterContext* ctx, int32_t rows) {
 
 void rect_copy(RasterContext* ctx, int32_t rows) {
   const SurfaceSlot& cb = ctx->color_buffer;
-  const SurfaceSlot& tex = ctx->units[0].image;
+  const SurfaceSlot& tex = first_enabled_unit(ctx).image;
   const int bpp = pixel_format(cb.format).size;
   const int32_t width = ctx->xr - ctx->xl;
   uint8_t* dst = pixel_address(cb, ctx->xl, ctx->y);

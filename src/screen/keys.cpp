@@ -6,15 +6,17 @@
 // key_queue_lock guards the queue and key_down, screen_lock the screen
 // record; the input thread lets go of the first before it takes the second,
 // and the device hooks are called with neither held.
+#include <errno.h>
 #include <linux/reboot.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <condition_variable>
-#include <thread>
 
 #include "gfx/input.h"
-#include "menu.h"
 #include "platform/platform.h"
+#include "screen/key_hooks.h"
 #include "screen/screen.h"
 #include "screen/screen_internal.h"
 
@@ -35,20 +37,26 @@ int key_waiters;
 long keys_taken;
 
 // Input thread only.
-int roller_sum;
+int32_t roller_sum;
 
-void input_thread() {
+void* input_thread(void*) {
   for (;;) {
     struct input_event event;
     if (input_wait_event(&event, 0) == 0) screen_handle_input_event(event);
   }
 }
 
-void progress_thread() {
+void* progress_thread(void*) {
   for (;;) {
     sys_usleep(kProgressPeriodUs);
     progress_thread_cycle();
   }
+}
+
+// A thread that cannot be created is reported and the screen goes on
+// without it.
+void start_thread(void* (*body)(void*), const char* name) {
+  if (sys_thread_start(body, nullptr) != 0) fprintf(stderr, "E:can't start the %s thread: %s\n", name, strerror(errno));
 }
 
 }  // namespace
@@ -58,7 +66,9 @@ void screen_handle_input_event(const struct input_event& raw) {
   bool made_up = false;
   if (event.type == EV_REL) {
     if (event.code == REL_Y) {
-      roller_sum += event.value;
+      // Saturated: one extreme motion must not wrap the sum round.
+      const int64_t sum = int64_t(roller_sum) + event.value;
+      roller_sum = sum > INT32_MAX ? INT32_MAX : sum < INT32_MIN ? INT32_MIN : int32_t(sum);
       if (roller_sum > ROLLER_THRESHOLD || roller_sum < -ROLLER_THRESHOLD) {
         event.code = roller_sum > ROLLER_THRESHOLD ? KEY_DOWN : KEY_UP;
         event.type = EV_KEY;
@@ -106,8 +116,8 @@ void progress_thread_cycle() {
 }
 
 void start_screen_threads() {
-  std::thread(progress_thread).detach();
-  std::thread(input_thread).detach();
+  start_thread(progress_thread, "progress");
+  start_thread(input_thread, "input");
 }
 
 int screen_wait_key() {

@@ -2,6 +2,7 @@
 // while the text is visible, a dimmed layer with the menu and the last lines
 // printed. All state is the one screen record, guarded by screen_lock; every
 // change redraws into the graphics layer's back buffer and flips.
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,6 +33,14 @@ ImageSurface** image_slot(int index) {
 
 bool log_enabled() { return g_screen.log_rows > 0 && g_screen.log_cols > 0; }
 
+// The value truncated towards zero, kept within low ... high; not a number
+// counts as low.
+int truncate_within(float value, int low, int high) {
+  if (!(value > float(low))) return low;
+  if (value >= float(high)) return high;
+  return int(value);
+}
+
 int surface_width(const ImageSurface* surface) { return int(gfx_surface_width(surface)); }
 int surface_height(const ImageSurface* surface) { return int(gfx_surface_height(surface)); }
 
@@ -56,10 +65,9 @@ void paint_progress_bar() {
   gfx_fill(left, top, left + bw, top + bh);
 
   if (s.bar_kind == BAR_FRACTION) {
-    int p = int((s.scope_start + s.fraction * s.scope_size) * float(bw));
-    // Segments whose portions add up to more than the whole would ask for
-    // more columns than the images have.
-    if (p > bw) p = bw;
+    // Segments whose portions add up to more than the whole, or to less than
+    // nothing, would ask for columns the images do not have.
+    int p = truncate_within((s.scope_start + s.fraction * s.scope_size) * float(bw), 0, bw);
     if (p > 0 && s.bar_fill != nullptr) gfx_blit(s.bar_fill, 0, 0, p, bh, left, top);
     if (p < bw - 1 && s.bar_empty != nullptr) gfx_blit(s.bar_empty, p, 0, bw - p, bh, left + p, top);
   } else if (s.bar_kind == BAR_ANIMATED) {
@@ -212,14 +220,14 @@ void screen_show_progress(float portion, int seconds) {
 }
 
 void screen_set_progress(float fraction) {
-  if (fraction < 0) fraction = 0;
+  if (!(fraction > 0)) fraction = 0;  // not a number too
   if (fraction > 1) fraction = 1;
   std::lock_guard<std::mutex> lock(screen_lock);
   ScreenRecord& s = g_screen;
   if (s.bar_kind != BAR_FRACTION || fraction <= s.fraction) return;
   // Redraw only when the bar's end moves by a whole pixel.
   float w = float(surface_width(s.frames[0])) * s.scope_size;
-  if (int(w * s.fraction) != int(w * fraction)) {
+  if (truncate_within(w * s.fraction, INT_MIN, INT_MAX) != truncate_within(w * fraction, INT_MIN, INT_MAX)) {
     s.fraction = fraction;
     refresh_progress();
   }

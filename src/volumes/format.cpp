@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "screen/screen.h"
 #include "volumes/flash.h"
+#include "volumes/format.h"
 #include "volumes/roots.h"
 
 namespace {
@@ -20,10 +21,10 @@ struct Ext3Tool {
   int worst_exit;  // the highest exit code that still means success
 };
 const Ext3Tool kExt3Tools[] = {
-    {"/system/bin/mke2fs -b 4096 %s", "E:mke2fs failed\"%s\" failed for %d", 0},
-    {"/system/bin/tune2fs -j -C 1 %s", "E:tune2fs failed\"%s\" failed for %d", 0},
+    {"/system/bin/mke2fs -b 4096 %s", "E:mke2fs failed\"%s\" failed for %d\n", 0},
+    {"/system/bin/tune2fs -j -C 1 %s", "E:tune2fs failed\"%s\" failed for %d\n", 0},
     // 1 and 2: errors were found and corrected.
-    {"/system/bin/e2fsck -fy %s", "E:e2fsck failed\"%s\" failed for %d", 2},
+    {"/system/bin/e2fsck -fy %s", "E:e2fsck failed\"%s\" failed for %d\n", 2},
 };
 
 int format_ext3(const char* root, const char* device) {
@@ -32,10 +33,8 @@ int format_ext3(const char* root, const char* device) {
     int n = snprintf(command, sizeof(command), tool.command, device);
     // A cut command line would run the tool on another device.
     if (n < 0 || n >= int(sizeof(command))) return -1;
-    // A tool that ran and failed leaves no usable file system: a wipe that
-    // reported success then would leave the old data, or none at all.
-    int status = sys_system(command);
-    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > tool.worst_exit) {
+    int status;
+    if (!run_format_tool(command, tool.worst_exit, &status)) {
       screen_print(tool.failure, root, status);
       return -1;
     }
@@ -69,6 +68,13 @@ bool erased_flash_is_empty(const char* fs_type) {
 }
 
 }  // namespace
+
+bool run_format_tool(const char* command, int worst_exit, int* status) {
+  // A tool that ran and failed leaves no usable file system: a wipe that
+  // reported success then would leave the old data, or none at all.
+  *status = sys_system(command);
+  return *status >= 0 && WIFEXITED(*status) && WEXITSTATUS(*status) <= worst_exit;
+}
 
 int format_root_device(const char* root) {
   const char* colon = strchr(root, ':');

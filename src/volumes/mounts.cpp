@@ -17,7 +17,7 @@ int unmount_error_status = 0;
 namespace {
 
 const int INITIAL_ROWS = 32;
-const size_t MOUNTS_READ_MAX = 2047;
+const size_t MOUNTS_FIRST_READ = 4096;
 
 MountRecord* g_rows = nullptr;
 int g_capacity = 0;
@@ -83,6 +83,44 @@ void parse_line(const char* line, const char* end) {
   g_rows[g_count++] = row;
 }
 
+// The whole of "/proc/mounts", however long, NUL-terminated (malloc'd), with
+// its length in `*length`; null when it cannot be read. The volumes this
+// program mounts are listed last, so a table cut short would miss them.
+char* read_mounts_file(size_t* length) {
+  int fd = sys_open("/proc/mounts", O_RDONLY);
+  if (fd < 0) return nullptr;
+  size_t size = MOUNTS_FIRST_READ, used = 0;
+  char* text = static_cast<char*>(malloc(size));
+  for (;;) {
+    if (text == nullptr) break;
+    if (used + 1 == size) {
+      char* bigger = static_cast<char*>(realloc(text, size * 2));
+      if (bigger == nullptr) {
+        free(text);
+        text = nullptr;
+        break;
+      }
+      text = bigger;
+      size *= 2;
+    }
+    ssize_t got = sys_read(fd, text + used, size - 1 - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      free(text);
+      text = nullptr;
+      break;
+    }
+    if (got == 0) {
+      text[used] = '\0';
+      *length = used;
+      break;
+    }
+    used += size_t(got);
+  }
+  sys_close(fd);
+  return text;
+}
+
 }  // namespace
 
 int reload_mount_table() {
@@ -98,13 +136,9 @@ int reload_mount_table() {
   }
   g_count = 0;
 
-  char text[MOUNTS_READ_MAX + 1];
-  int fd = sys_open("/proc/mounts", O_RDONLY);
-  if (fd < 0) return -1;
-  ssize_t got = sys_read(fd, text, MOUNTS_READ_MAX);
-  sys_close(fd);
-  if (got < 0) return -1;
-  text[got] = '\0';
+  size_t got = 0;
+  char* text = read_mounts_file(&got);
+  if (text == nullptr) return -1;
 
   // Text after the last newline is a line too; empty lines carry nothing.
   const char* text_end = text + got;
@@ -114,6 +148,7 @@ int reload_mount_table() {
     if (line_end > line) parse_line(line, line_end);
     line = line_end + 1;
   }
+  free(text);
   return 0;
 }
 

@@ -279,6 +279,18 @@ TEST_F(ChargingTest, DisplayGoesOffAfterTenSecondsAndKeysWakeIt) {
   EXPECT_TRUE(wait_for_blank(5));
 }
 
+TEST_F(ChargingTest, AWakeThreadThatCannotBeCreatedIsReported) {
+  load_charge_images();
+  fake_inject(FakeFault{FAKE_THREAD, "", EAGAIN, 0, -1});
+  testing::internal::CaptureStderr();
+  key(KEY_POWER, 1);
+  key(KEY_VOLUMEUP, 1);
+  const std::string line = std::string("E:can't start the display wake thread: ") + strerror(EAGAIN) + "\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+  EXPECT_TRUE(charging_display_on());
+  EXPECT_EQ(fake_fb_last_blank(), -1);
+}
+
 TEST_F(ChargingTest, AFailedWakeIsRetriedOnce) {
   load_charge_images();
   FakeFault fault;

@@ -80,6 +80,8 @@ TEST_F(BootRecord, FailuresOnEmmc) {
       {"failing seek", 8192, {FAKE_LSEEK, MISC, EIO, 0, -1}, LSEEK, LSEEK},
       {"short transfer", 8192, {FAKE_READ, MISC, EIO, 0, -1, 1000}, READ, nullptr},
       {"short write", 8192, {FAKE_WRITE, MISC, EIO, 0, -1, 1000}, nullptr, WRITE},
+      // Written is what reached the device: a power cut must find it.
+      {"flush that fails", 8192, {FAKE_FSYNC, MISC, EIO, 0, -1}, nullptr, WRITE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

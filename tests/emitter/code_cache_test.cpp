@@ -149,16 +149,28 @@ TEST_F(CodeCacheTest, NoMemoryForTheBuffer) {
   EXPECT_EQ(g_plan.calls, 0);
 }
 
-TEST_F(CodeCacheTest, FailedFlushKeepsTheEntryButFallsBack) {
+TEST_F(CodeCacheTest, ProgramWhoseFlushFailedIsDroppedAndNeverHandedOut) {
   fake_inject(FakeFault{FAKE_CACHEFLUSH, "", EINVAL});
-  EXPECT_EQ(scanline_program_for(key(6), nullptr), nullptr);
+  bool unflushed = false;
+  EXPECT_EQ(scanline_program_for(key(6), nullptr, &unflushed), nullptr);
+  EXPECT_TRUE(unflushed);
   EXPECT_TRUE(logged(std::string("E/: __ARM_NR_cacheflush error ") + strerror(EINVAL)));
+  EXPECT_EQ(cache_stats().entries, 0u);
+  EXPECT_EQ(cache_stats().size, 0);
+  EXPECT_EQ(cache_lookup(key(6)), nullptr);
+  // The next validation of the key generates it again, and this time the flush works.
+  ScanlineProgram* p = scanline_program_for(key(6), nullptr, &unflushed);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(unflushed);
+  EXPECT_EQ(g_plan.calls, 2);
   EXPECT_EQ(cache_stats().entries, 1u);
-  // The next validation of the key finds it cached.
-  ScanlineProgram* p = scanline_program_for(key(6), nullptr);
-  EXPECT_NE(p, nullptr);
-  EXPECT_EQ(g_plan.calls, 1);
   scanline_program_release(p);
+  // A generation that fails is not a failed flush.
+  g_plan.succeed_at = -1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(scanline_program_for(key(7), nullptr, &unflushed), nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(unflushed);
 }
 
 TEST_F(CodeCacheTest, FullCacheEvictsLeastRecentlyUsedFirst) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <linux/reboot.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -680,4 +681,18 @@ int64_t sys_thread_cpu_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// ---- platform.h: threads ------------------------------------------------------------------------
+
+int sys_thread_start(void* (*start)(void*), void* arg) {
+  if (fake_should_fail(FAKE_THREAD, std::string())) return -1;
+  pthread_t thread;
+  int error = pthread_create(&thread, nullptr, start, arg);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  pthread_detach(thread);
+  return 0;
 }

@@ -137,6 +137,11 @@ int fake_tty_mode() {
   return g_tty_mode;
 }
 
+int fake_fb_line_length() {
+  std::lock_guard<std::mutex> lock(g_dev_lock);
+  return line_length();
+}
+
 uint32_t fake_fb_pixel(int page, int x, int y) {
   int fd = open(fake_host_path("/dev/graphics/fb0").c_str(), O_RDONLY);
   if (fd < 0) return 0;

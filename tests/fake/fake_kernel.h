@@ -45,6 +45,7 @@ enum FakeCall {
   FAKE_RENAME, FAKE_CHMOD, FAKE_CHOWN, FAKE_SYMLINK, FAKE_UTIMES, FAKE_MOUNT,
   FAKE_UMOUNT, FAKE_IOCTL, FAKE_MMAP, FAKE_SYSTEM, FAKE_REBOOT, FAKE_EXEC,
   FAKE_MPROTECT, FAKE_CACHEFLUSH,  // code memory: no path
+  FAKE_THREAD,                     // thread creation: no path
 };
 
 struct FakeFault {
@@ -130,6 +131,8 @@ int fake_fb_shown_page();
 std::vector<int> fake_fb_pan_history();
 // The last FBIOBLANK argument, or -1.
 int fake_fb_last_blank();
+// Bytes from one framebuffer line to the next (the fixed information's line length).
+int fake_fb_line_length();
 // Raw pixel value of a page (16 or 32 bits as stored).
 uint32_t fake_fb_pixel(int page, int x, int y);
 // The shown page as 8-bit RGB, 0xRRGGBB, widened by bit replication.

@@ -4,6 +4,7 @@
 // becomes D + ((S - D) * f >> 8) at the buffer's width (S cut to that width
 // first, the shift rounding towards minus infinity).
 #include <png.h>
+#include <limits.h>
 #include <stdlib.h>
 
 #include "fake_test.h"
@@ -160,6 +161,46 @@ TEST_P(DrawingTest, BlitCopiesTheSourceRectangleBlendedByTexelAlpha) {
   expect_at(20, 20, under);
   free(image);
   free(opaque_image);
+}
+
+TEST_P(DrawingTest, BlitIsCutToTheImageAndTheScreen) {
+  PngSpec spec = png_noise_image(10, 4, 3, 9);  // opaque
+  ImageSurface* image = load("small", spec);
+  ASSERT_NE(image, nullptr);
+  const Rgb grey = {100, 150, 200};
+  clear(grey);
+  struct Blit {
+    int sx, sy, w, h, dx, dy;
+  } blits[] = {
+      {-3, -2, 40, 30, 50, 60},  // more than the image on every side: texels (0..9, 0..3) at (53, 62)
+      {4, 1, 100, 100, 315, 235},  // past the screen's corner: texels (4..8, 1..3) at (315, 235)
+      {0, 0, 10, 4, -7, -1},       // off the top left: texels (7..9, 1..3) at (0, 0)
+      {INT_MIN, INT_MIN, INT_MAX, INT_MAX, INT_MAX, 0},
+      {0, 0, INT_MAX, INT_MAX, INT_MIN, INT_MIN},
+      {9, 3, INT_MIN, 5, 0, 100},
+  };
+  for (const Blit& b : blits) gfx_blit(image, b.sx, b.sy, b.w, b.h, b.dx, b.dy);
+  gfx_flip();
+
+  // Where each screen pixel's texel comes from, if from anywhere.
+  auto texel_at = [](int x, int y, int* tx, int* ty) {
+    if (x >= 53 && x < 63 && y >= 62 && y < 66) return *tx = x - 53, *ty = y - 62, true;
+    if (x >= 315 && x < 320 && y >= 235 && y < 238) return *tx = x - 311, *ty = y - 234, true;
+    if (x < 3 && y < 3) return *tx = x + 7, *ty = y + 1, true;
+    return false;
+  };
+  for (int y = 0; y < 240; y++) {
+    for (int x = 0; x < 320; x++) {
+      int tx, ty;
+      if (texel_at(x, y, &tx, &ty)) {
+        const uint8_t* t = &spec.pixels[size_t(ty * 10 + tx) * 3];
+        expect_at(x, y, opaque({t[0], t[1], t[2]}));
+      } else if ((x % 8 == 0 && y % 8 == 0) || (x > 40 && x < 80 && y > 50 && y < 100)) {
+        expect_at(x, y, opaque(grey));
+      }
+    }
+  }
+  free(image);
 }
 
 TEST_P(DrawingTest, TwoFlipsInARowShowTheSamePictureOnBothPages) {

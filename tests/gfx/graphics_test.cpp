@@ -71,6 +71,78 @@ TEST_P(DepthTest, FlipsAlternateBetweenTheTwoPages) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, DepthTest, testing::Values(16, 24, 32));
 
+// A frame with fills, blended fills, text and a blended image, different
+// for each n.
+void draw_frame(int n) {
+  gfx_color(uint8_t(40 * n), 80, 200, 255);
+  gfx_fill(0, 0, gfx_width(), gfx_height());
+  for (int i = 0; i < 8; i++) {
+    gfx_color(uint8_t(30 * i), uint8_t(255 - 20 * i), uint8_t(n * 90), uint8_t(60 + 24 * i));
+    gfx_fill(i * 50 + n, i * 90, i * 50 + 130, i * 90 + 170);
+  }
+  gfx_color(255, 255, 0, 255);
+  gfx_text(3, 17 + n, "The quick brown fox jumps over the lazy dog");
+  static uint8_t texels[16 * 12 * 4];
+  for (size_t i = 0; i < sizeof(texels); i++) texels[i] = uint8_t(i * 37 + n);
+  RasterSurface image = {sizeof(RasterSurface), 16, 12, 16, texels, 1, {}};
+  gfx_blit(&image, 0, 0, 16, 12, 470, 400 + n);  // crosses the right edge
+  gfx_flip();
+}
+
+// The visible bytes of each line of the page shown.
+std::vector<std::string> shown_lines(size_t line, size_t visible) {
+  std::string memory = fake_read_file("/dev/graphics/fb0");
+  size_t page = size_t(fake_fb_shown_page()) * 800 * line;
+  std::vector<std::string> lines;
+  for (size_t y = 0; y < 800; y++) lines.push_back(memory.substr(page + y * line, visible));
+  return lines;
+}
+
+class PaddedLinesTest : public GraphicsTest, public testing::WithParamInterface<int> {};
+
+TEST_P(PaddedLinesTest, PaddedLinesShowTheSamePixelsAndKeepTheirPadding) {
+  const size_t visible = size_t(480) * size_t(GetParam()) / 8;
+  std::vector<std::string> packed[2];
+  fake_fb_create(FakeFbConfig{480, 800, GetParam()});
+  ASSERT_EQ(init(), 0);
+  for (int n = 0; n < 2; n++) {
+    draw_frame(n);
+    packed[n] = shown_lines(visible, visible);
+  }
+  gfx_exit();
+
+  struct Case {
+    int padding, pages;
+  } cases[] = {{2, 2}, {36, 2}, {36, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("padding " + std::to_string(c.padding) + ", pages " + std::to_string(c.pages));
+    fake_kernel_reset();
+    FakeFbConfig config{480, 800, GetParam(), c.pages};
+    config.line_padding = c.padding;
+    fake_fb_create(config);
+    const size_t line = visible + size_t(c.padding);
+    // Padding the driver keeps for itself: it must still hold this after every flip.
+    ASSERT_TRUE(fake_write_file("/dev/graphics/fb0", std::string(line * 800 * size_t(c.pages), '\x5a')));
+    ASSERT_EQ(init(), 0);
+    for (int n = 0; n < 2; n++) {
+      draw_frame(n);
+      std::vector<std::string> lines = shown_lines(line, visible);
+      int wrong = 0;
+      for (size_t y = 0; y < 800; y++) wrong += lines[y] != packed[n][y];
+      EXPECT_EQ(wrong, 0) << "frame " << n;
+    }
+    std::string memory = fake_read_file("/dev/graphics/fb0");
+    ASSERT_EQ(memory.size(), line * 800 * size_t(c.pages));
+    size_t touched = 0;
+    for (size_t y = 0; y < 800 * size_t(c.pages); y++)
+      for (size_t i = visible; i < line; i++) touched += memory[y * line + i] != '\x5a';
+    EXPECT_EQ(touched, 0u);
+    gfx_exit();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, PaddedLinesTest, testing::Values(16, 32));
+
 TEST_F(GraphicsTest, FailuresToSetUpUndoWhatWasDoneAndReturnMinusOne) {
   struct Case {
     const char* what;

@@ -1,6 +1,9 @@
 // SHA-1 against the FIPS 180-2 vectors and OpenSSL; the RSA check against
 // signatures and raw blocks made by OpenSSL with real exponent-3 keys.
 #include <stdio.h>
+#include <string.h>
+
+#include <vector>
 
 #include "install/keys.h"
 #include "install/rsa.h"
@@ -19,11 +22,15 @@ std::string hex(const unsigned char* p, size_t n) {
   return s;
 }
 
-std::string sha1_in_pieces(const std::string& data, size_t piece) {
+// Hashes `data` in pieces of `piece` bytes, read from a copy that starts
+// `misalign` bytes past a word boundary.
+std::string sha1_in_pieces(const std::string& data, size_t piece, size_t misalign = 0) {
+  std::vector<uint32_t> words(data.size() / 4 + 2);
+  unsigned char* copy = (unsigned char*)words.data() + misalign;
+  memcpy(copy, data.data(), data.size());
   Sha1State st;
   sha1_init(&st);
-  for (size_t at = 0; at < data.size(); at += piece)
-    sha1_update(&st, data.data() + at, unsigned(std::min(piece, data.size() - at)));
+  for (size_t at = 0; at < data.size(); at += piece) sha1_update(&st, copy + at, unsigned(std::min(piece, data.size() - at)));
   return hex(sha1_final(&st), 20);
 }
 
@@ -54,6 +61,10 @@ TEST(Sha1, PiecesAgreeWithOpenssl) {
   std::string expect = run_output(std::string("openssl dgst -sha1 -r ") + path).substr(0, 40);
   unlink(path);
   for (size_t piece : {1, 63, 64, 65, 4096, 200003}) EXPECT_EQ(sha1_in_pieces(data, piece), expect) << piece;
+  // Whole blocks are read straight from the caller's memory, at any address.
+  for (size_t misalign : {1, 2, 3})
+    for (size_t piece : {64, 4096, 65536 + 1, 200003})
+      EXPECT_EQ(sha1_in_pieces(data, piece, misalign), expect) << piece << " at +" << misalign;
 }
 
 class RsaTest : public InstallTest {

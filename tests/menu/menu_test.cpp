@@ -165,7 +165,14 @@ TEST_F(MenuTest, WipeDataAsksAndNoWipesNothing) {
   EXPECT_EQ(log().find("Wiping data"), std::string::npos);
   EXPECT_EQ(fake_system_commands().size(), commands);
 
-  // " Yes -- delete all user data" wipes.
+  // " Yes -- delete all user data" wipes: the data and the cache partition
+  // are formatted.
+  fake_write_file("/data_pseudo/user/photo.jpg", "private");
+  fake_set_system_handler([](const std::string& command) {
+    if (command == "/system/bin/mke2fs -b 4096 /dev/block/mmcblk0p13")
+      unlink(fake_host_path("/data_pseudo/user/photo.jpg").c_str());
+    return 0;
+  });
   press(KEY_VOLUMEDOWN);
   press(KEY_VOLUMEDOWN);
   press(KEY_POWER);
@@ -173,6 +180,30 @@ TEST_F(MenuTest, WipeDataAsksAndNoWipesNothing) {
   press(KEY_POWER);
   EXPECT_TRUE(eventually([this] { return log().find("Data wipe complete.\n") != std::string::npos; })) << log();
   EXPECT_NE(log().find("\n-- Wiping data...\n"), std::string::npos);
+  EXPECT_FALSE(fake_file_exists("/data_pseudo/user/photo.jpg"));
+  std::vector<std::string> run = fake_system_commands();
+  EXPECT_EQ(std::vector<std::string>(run.begin() + long(commands), run.end()),
+            (std::vector<std::string>{"/system/bin/mke2fs -b 4096 /dev/block/mmcblk0p13",
+                                      "/system/bin/tune2fs -j -C 1 /dev/block/mmcblk0p13",
+                                      "/system/bin/e2fsck -fy /dev/block/mmcblk0p13",
+                                      "/system/bin/mke2fs -b 4096 /dev/block/mmcblk0p6",
+                                      "/system/bin/tune2fs -j -C 1 /dev/block/mmcblk0p6",
+                                      "/system/bin/e2fsck -fy /dev/block/mmcblk0p6"}));
+}
+
+// A wipe whose format fails says only that it failed, with the error icon.
+TEST_F(MenuTest, FailedWipesSayOnlyThatTheyFailed) {
+  fake_set_system_handler(
+      [](const std::string& command) { return command.find("mke2fs") != std::string::npos ? 1 << 8 : 0; });
+  start_menu();
+  for (int key : {KEY_VOLUMEDOWN, KEY_VOLUMEDOWN, KEY_POWER, KEY_VOLUMEDOWN, KEY_POWER}) press(key);
+  EXPECT_TRUE(eventually([this] { return log().find("Data wipe failed.\n") != std::string::npos; })) << log();
+  for (int key : {KEY_VOLUMEDOWN, KEY_VOLUMEDOWN, KEY_VOLUMEDOWN, KEY_POWER}) press(key);
+  EXPECT_TRUE(eventually([this] { return log().find("\n-- Wiping cache...\n") != std::string::npos; })) << log();
+  EXPECT_NE(log().find("Cache wipe failed.\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find("wipe complete"), std::string::npos) << log();
+  std::lock_guard<std::mutex> lock(screen_lock);
+  EXPECT_EQ(g_screen.backdrop, g_screen.backdrops[BACKDROP_ERROR]);
 }
 
 TEST_F(MenuTest, FailedCardInstallShowsTheErrorIconAndReturns) {

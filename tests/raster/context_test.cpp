@@ -274,6 +274,149 @@ TEST_F(ContextTest, ScanlineChoice) {
   EXPECT_EQ(scanline_nop, ctx->scanline);
 }
 
+// Code whose instruction-cache flush failed never runs: the key is drawn by
+// the portable pipeline, and the next context with the key gets code again.
+TEST_F(ContextTest, KeyWhoseCodeCouldNotBeFlushedIsDrawnPortably) {
+  cache_clear();
+  fake_inject(FakeFault{FAKE_CACHEFLUSH, "", EINVAL});
+  TestBuffer fb(8, 4, FORMAT_RGB_565, 2);
+  fb.fill16(0x8C51);
+  graphics_state(fb);
+  color(200, 100, 50, 128);
+  ctx->fill_rect(ctx, 1, 1, 7, 3);
+  EXPECT_EQ(scanline_portable, ctx->scanline);
+  EXPECT_EQ(nullptr, ctx->program);
+  EXPECT_EQ(nullptr, cache_lookup(ctx->needs));
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 8; x++)
+      EXPECT_EQ(x >= 1 && x < 7 && y >= 1 && y < 3 ? blend_565(200, 100, 50, 128, 0x8C51) : 0x8C51, fb.pixel16(x, y))
+          << x << "," << y;
+
+  RasterContext* next = nullptr;
+  ASSERT_EQ(0, create_raster_context(&next));
+  std::swap(ctx, next);
+  graphics_state(fb);
+  raster_validate(ctx);
+  EXPECT_TRUE(scanline_made_for_key(ctx));
+  std::swap(ctx, next);
+  destroy_raster_context(next);
+  cache_clear();
+}
+
+// Buffers and images whose rows the 16-bit row arithmetic cannot reach, and
+// depth buffers smaller than the colour buffer, are refused when set: the
+// context keeps GL_INVALID_VALUE and attaches nothing in their place.
+TEST_F(ContextTest, BuffersTheContextCannotAddressAreRefused) {
+  std::vector<uint8_t> memory(64);
+  auto surface = [&memory](uint32_t w, uint32_t h, int32_t stride, uint8_t format) {
+    RasterSurface s = {32, w, h, stride, memory.data(), format, {}};
+    return s;
+  };
+  enum Slot { COLOR, DEPTH, TEXTURE, UNIT_TEXTURE };
+  struct {
+    const char* what;
+    Slot slot;
+    RasterSurface surface;
+  } cases[] = {
+      {"colour 32768 wide", COLOR, surface(32768, 1, 32768, FORMAT_RGB_565)},
+      {"colour 32768 high", COLOR, surface(1, 32768, 1, FORMAT_RGB_565)},
+      {"colour stride", COLOR, surface(4, 2, 40000, FORMAT_RGB_565)},
+      {"colour stride upwards", COLOR, surface(4, 1, -40000, FORMAT_RGB_565)},
+      {"depth stride", DEPTH, surface(8, 4, 32768, FORMAT_Z_16)},
+      {"depth narrower", DEPTH, surface(7, 4, 7, FORMAT_Z_16)},
+      {"depth shorter", DEPTH, surface(8, 3, 8, FORMAT_Z_16)},
+      {"texture stride", TEXTURE, surface(4, 2, 65536 + 4, FORMAT_RGBA_8888)},
+      {"unit texture height", UNIT_TEXTURE, surface(4, 40000, 4, FORMAT_RGBA_8888)},
+  };
+  TestBuffer fb(8, 4, FORMAT_RGB_565, 2);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RasterContext* fresh = nullptr;
+    ASSERT_EQ(0, create_raster_context(&fresh));
+    std::swap(ctx, fresh);
+    if (c.slot != COLOR) ctx->set_color_buffer(ctx, &fb.surface);
+    switch (c.slot) {
+      case COLOR: ctx->set_color_buffer(ctx, &c.surface); break;
+      case DEPTH: ctx->set_depth_buffer(ctx, &c.surface); break;
+      case TEXTURE: ctx->bind_texture(ctx, &c.surface); break;
+      case UNIT_TEXTURE: ctx->set_unit_texture(ctx, 0, &c.surface); break;
+    }
+    EXPECT_EQ(GL_INVALID_VALUE, ctx->error);
+    const SurfaceSlot& slot = c.slot == COLOR ? ctx->color_buffer : c.slot == DEPTH ? ctx->depth_buffer : ctx->units[0].image;
+    EXPECT_EQ(0, slot.format);
+    EXPECT_EQ(nullptr, slot.data);
+    if (c.slot == COLOR) {
+      EXPECT_EQ(0, ctx->clip.right);
+      EXPECT_EQ(0, ctx->clip.bottom);
+    }
+    ctx->enable_capability(ctx, GL_DEPTH_TEST);
+    if (c.slot == DEPTH) {
+      EXPECT_EQ(0u, ctx->enables & ENABLE_DEPTH_TEST);
+    }
+    std::swap(ctx, fresh);
+    destroy_raster_context(fresh);
+  }
+}
+
+TEST_F(ContextTest, DepthBufferSmallerThanTheColourBufferIsNeverWritten) {
+  TestBuffer fb(8, 6, FORMAT_RGB_565, 2);
+  TestBuffer small(4, 3, FORMAT_Z_16, 2), big(8, 6, FORMAT_Z_16, 2);
+  // Attached after the colour buffer, or before a larger one.
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "depth first" : "colour first");
+    RasterContext* fresh = nullptr;
+    ASSERT_EQ(0, create_raster_context(&fresh));
+    std::swap(ctx, fresh);
+    if (before) {
+      TestBuffer tiny(4, 3, FORMAT_RGB_565, 2);
+      ctx->set_color_buffer(ctx, &tiny.surface);
+      ctx->set_depth_buffer(ctx, &small.surface);
+      ctx->enable_capability(ctx, GL_DEPTH_TEST);
+      EXPECT_NE(0u, ctx->enables & ENABLE_DEPTH_TEST);
+      EXPECT_EQ(GL_NO_ERROR, ctx->error);
+      ctx->set_color_buffer(ctx, &fb.surface);
+    } else {
+      ctx->set_color_buffer(ctx, &fb.surface);
+      ctx->set_depth_buffer(ctx, &small.surface);
+    }
+    EXPECT_EQ(GL_INVALID_VALUE, ctx->error);
+    EXPECT_EQ(0, ctx->depth_buffer.format);
+    ctx->enable_capability(ctx, GL_DEPTH_TEST);
+    ctx->set_depth_mask(ctx, 1);
+    ctx->set_clear_depth(ctx, 0x8000);
+    ctx->clear_buffers(ctx, GL_DEPTH_BUFFER_BIT | GL_COLOR_BUFFER_BIT);
+    color(255, 255, 255, 255);
+    ctx->fill_rect(ctx, 0, 0, 8, 6);
+    EXPECT_EQ(std::vector<uint8_t>(small.bytes.size(), 0), small.bytes);
+    EXPECT_EQ(0xFFFF, fb.pixel16(7, 5));  // drawn, without a depth test
+    // A depth buffer as large as the colour buffer is taken.
+    ctx->set_depth_buffer(ctx, &big.surface);
+    EXPECT_EQ(FORMAT_Z_16, ctx->depth_buffer.format);
+    std::swap(ctx, fresh);
+    destroy_raster_context(fresh);
+  }
+}
+
+// The longest stride the row arithmetic reaches still addresses every row.
+TEST_F(ContextTest, StrideOf32767PixelsIsDrawnAtItsRows) {
+  std::vector<uint8_t> memory(size_t(32767) * 2 * 2 + 8, 0);
+  RasterSurface wide = {32, 4, 3, 32767, memory.data(), FORMAT_RGB_565, {}};
+  ctx->set_color_buffer(ctx, &wide);
+  ctx->enable_capability(ctx, GL_BLEND);
+  ctx->set_blend_func(ctx, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  color(255, 255, 255, 255);
+  ctx->fill_rect(ctx, 1, 0, 3, 3);
+  EXPECT_EQ(GL_NO_ERROR, ctx->error);
+  EXPECT_TRUE(scanline_made_for_key(ctx));
+  for (size_t y = 0; y < 3; y++) {
+    for (size_t x = 0; x < 4; x++) {
+      uint16_t v;
+      memcpy(&v, &memory[(y * 32767 + x) * 2], 2);
+      EXPECT_EQ(x >= 1 && x < 3 ? 0xFFFF : 0, v) << x << "," << y;
+    }
+  }
+}
+
 TEST_F(ContextTest, InvalidFormatLogsPerPrimitive) {
   TestBuffer fb(4, 4, 0, 2);  // a buffer without a format
   ctx->set_color_buffer(ctx, &fb.surface);

@@ -48,6 +48,50 @@ TEST_F(ScanlineTest, Convert8888To565) {
   EXPECT_EQ(((w >> 3) & 0x1F) << 11 | ((w >> 10) & 0x3F) << 5 | ((w >> 19) & 0x1F), fb.pixel16(3, 0));
 }
 
+// With unit 0 off and without an image, a lone unit 1 is the texture that
+// the copy, conversion and premultiplied scanlines read.
+TEST_F(ScanlineTest, ALoneUnitOneIsTheTextureOfTheHandWrittenScanlines) {
+  struct {
+    const char* name;
+    uint8_t format;
+    int bpp;
+    bool premultiplied;
+    RasterRowFn scanline;
+  } cases[] = {
+      {"copy", FORMAT_RGBA_8888, 4, false, scanline_copy},
+      {"565 conversion", FORMAT_RGB_565, 2, false, scanline_8888_to_565},
+      {"premultiplied blend", FORMAT_RGB_565, 2, true, scanline_blend_premultiplied_565},
+  };
+  TestBuffer texture(8, 4, FORMAT_RGBA_8888, 4);
+  for (size_t i = 0; i < texture.bytes.size(); i++) texture.bytes[i] = i % 4 == 3 ? 0xFF : uint8_t(i * 29 + 3);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterContext* lone = nullptr;
+    ASSERT_EQ(0, create_raster_context(&lone));
+    std::swap(ctx, lone);
+    TestBuffer fb(5, 3, c.format, c.bpp);
+    ctx->set_color_buffer(ctx, &fb.surface);
+    if (c.premultiplied) {
+      ctx->enable_capability(ctx, GL_BLEND);
+      ctx->set_blend_func(ctx, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    }
+    ctx->select_texture_unit(ctx, 1);
+    texture_state(&texture.surface);
+    ctx->set_texture_coord(ctx, 2, 1);
+    ctx->fill_rect(ctx, 0, 0, 5, 3);
+    EXPECT_EQ(c.scanline, ctx->scanline);
+    for (int y = 0; y < 3; y++) {
+      for (int x = 0; x < 5; x++) {
+        const uint32_t w = texture.pixel32(x + 2, y + 1);
+        const uint32_t want = c.bpp == 4 ? w : ((w >> 3) & 0x1F) << 11 | ((w >> 10) & 0x3F) << 5 | ((w >> 19) & 0x1F);
+        EXPECT_EQ(want, c.bpp == 4 ? fb.pixel32(x, y) : fb.pixel16(x, y)) << x << "," << y;
+      }
+    }
+    std::swap(ctx, lone);
+    destroy_raster_context(lone);
+  }
+}
+
 TEST_F(ScanlineTest, PremultipliedBlendOver565) {
   TestBuffer fb(8, 1, FORMAT_RGB_565, 2);
   fb.fill16(0x8C51);

@@ -1,9 +1,11 @@
 // The screen's logic on the recording graphics stand-in: the text ring, the
 // menu rows and highlight, the progress bar's arithmetic and redraw rules,
 // the key queue and roller, and the single steps of the two threads.
+#include <limits.h>
 #include <linux/reboot.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,35 @@ TEST_F(ScreenTest, FractionBarFillsThenEmptiesFromTheSameColumn) {
   EXPECT_EQ(gfx_double_flips(), flips);
 }
 
+// Portions and fractions out of 0 ... 1, or not numbers at all, as an update
+// program may send them: every column blitted is one of the bar's own.
+TEST_F(ScreenTest, ProgressOutsideTheWholeDrawsOnlyTheBarsColumns) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct {
+    float portion, fraction;
+    int filled;  // columns of progress_fill drawn
+  } cases[] = {
+      {-0.5f, 1.0f, 0}, {-1e30f, 0.5f, 0}, {1e30f, 0.5f, 300}, {inf, 0.5f, 300}, {-inf, 1.0f, 0},
+      {nan, 1.0f, 0},   {0.5f, nan, 0},    {1e-30f, 1.0f, 0},  {3.0f, 0.5f, 300},
+  };
+  bring_up();
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.portion) + " " + std::to_string(c.fraction));
+    screen_reset_progress();
+    screen_show_progress(c.portion, 0);
+    screen_set_progress(c.fraction);
+    int filled = 0;
+    for (const std::string& call : gfx_double_last_frame()) {
+      char name[32];
+      int sx, sy, w, h, dx, dy;
+      if (sscanf(call.c_str(), "blit %31s %d %d %d %d %d %d", name, &sx, &sy, &w, &h, &dx, &dy) != 7) continue;
+      EXPECT_TRUE(sx >= 0 && w >= 0 && sx + w <= 300 && dx == 90 + sx) << call;
+      if (std::string(name) == "progress_fill") filled = w;
+    }
+    EXPECT_EQ(filled, c.filled);
+  }
+}
+
 TEST_F(ScreenTest, SegmentsAddUpAndResetHidesTheBar) {
   bring_up();
   screen_show_progress(0.5f, 0);
@@ -312,6 +343,8 @@ TEST_F(ScreenTest, RollerMotionBecomesUpAndDownKeys) {
       {"sync keeps the sum", {{EV_REL, REL_Y, 2}, {EV_SYN, 0, 0}, {EV_REL, REL_Y, 2}}, {KEY_DOWN}},
       {"other axis keeps the sum", {{EV_REL, REL_Y, 2}, {EV_REL, REL_X, 9}, {EV_REL, REL_Y, 2}}, {KEY_DOWN}},
       {"sum restarts after a made-up key", {{EV_REL, REL_Y, 9}, {EV_REL, REL_Y, 2}}, {KEY_DOWN}},
+      {"extreme motion down", {{EV_REL, REL_Y, 2}, {EV_REL, REL_Y, INT_MAX}}, {KEY_DOWN}},
+      {"extreme motion up", {{EV_REL, REL_Y, -3}, {EV_REL, REL_Y, INT_MIN}}, {KEY_UP}},
   };
   for (auto& c : cases) {
     screen_reset_keys();
@@ -320,6 +353,20 @@ TEST_F(ScreenTest, RollerMotionBecomesUpAndDownKeys) {
     EXPECT_EQ(screen_key_state(KEY_DOWN), 0) << c.name;  // made-up presses leave key_down alone
     EXPECT_EQ(screen_key_state(KEY_UP), 0) << c.name;
   }
+}
+
+TEST_F(ScreenTest, ThreadsThatCannotBeCreatedAreReportedAndTheScreenGoesOn) {
+  bring_up();
+  fake_inject(FakeFault{FAKE_THREAD, "", EAGAIN, 0, 2});
+  testing::internal::CaptureStderr();
+  start_screen_threads();
+  const std::string why = std::string(": ") + strerror(EAGAIN) + "\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "E:can't start the progress thread" + why + "E:can't start the input thread" + why);
+  EXPECT_FALSE(fake_clock_wait_sleepers(1, 50));  // no progress thread
+  screen_print("still here\n");
+  EXPECT_EQ(frame_rows(32)[31], "");
+  EXPECT_EQ(frame_rows(32)[30], "still here");
 }
 
 TEST_F(ScreenTest, PressesAndRepeatsAreQueuedReleasesOnlyRecorded) {

@@ -58,14 +58,15 @@ inline void expect_shown_page(const std::string& golden, int width = 480, int he
                png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB && png_get_bit_depth(png, info) == 8;
   EXPECT_TRUE(shape) << path << " is not an RGB picture of the screen's size";
   std::string fb = fake_read_file("/dev/graphics/fb0");
-  size_t page = size_t(fake_fb_shown_page()) * size_t(width) * size_t(height) * 4;
+  const size_t line = size_t(fake_fb_line_length());
+  size_t page = size_t(fake_fb_shown_page()) * line * size_t(height);
   int wrong = 0;
-  if (shape && fb.size() >= page + size_t(width) * size_t(height) * 4) {
+  if (shape && fb.size() >= page + line * size_t(height)) {
     std::vector<png_byte> row(size_t(width) * 3);
     for (int y = 0; y < height; y++) {
       png_read_row(png, row.data(), nullptr);
       for (int x = 0; x < width; x++) {
-        const char* p = fb.data() + page + (size_t(y) * size_t(width) + size_t(x)) * 4;
+        const char* p = fb.data() + page + size_t(y) * line + size_t(x) * 4;
         if (memcmp(p, &row[size_t(x) * 3], 3) != 0 && wrong++ < 5)
           ADD_FAILURE() << golden << " differs at " << x << "," << y;
       }

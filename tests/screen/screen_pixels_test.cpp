@@ -1,6 +1,7 @@
 // The screen drawn by the real graphics layer into the fake framebuffer:
 // pixels checked against the images and colours they come from, and two
-// whole screens against committed golden pictures.
+// whole screens against committed golden pictures, on a panel with packed
+// lines and on one whose lines are padded.
 #include <string>
 #include <vector>
 
@@ -8,17 +9,19 @@
 #include "screen_pictures.h"
 #include "gfx/gfx.h"
 #include "gfx/image.h"
+#include "gfx/png_fixture.h"
 #include "screen/screen.h"
 #include "screen/screen_internal.h"
 
 namespace {
 
-class ScreenPixelsTest : public FakeKernelTest {
+class ScreenPixelsTest : public FakeKernelTest, public testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     FakeKernelTest::SetUp();
     FakeFbConfig fb;
     fb.bpp = 32;
+    fb.line_padding = GetParam();
     fake_fb_create(fb);
     install_screen_images();
     fake_clock_enable(1000000, 1000);
@@ -43,7 +46,7 @@ bool opaque(const ImageSurface* image, int x, int y) {
   return static_cast<const uint8_t*>(image->data)[(size_t(y) * image->stride + size_t(x)) * 4 + 3] == 255;
 }
 
-TEST_F(ScreenPixelsTest, BarColumnsComeFromFillThenEmpty) {
+TEST_P(ScreenPixelsTest, BarColumnsComeFromFillThenEmpty) {
   hide_text();
   screen_show_progress(1.0f, 0);
   screen_set_progress(0.4f);
@@ -68,7 +71,49 @@ TEST_F(ScreenPixelsTest, BarColumnsComeFromFillThenEmpty) {
   EXPECT_EQ(fake_fb_rgb(left, top - 1), 0u);
 }
 
-TEST_F(ScreenPixelsTest, LogTextIsYellowAndTheMenuHighlightBlue) {
+// A device maker's fill and animation frames smaller than the empty bar:
+// drawn as far as they reach, the rest of the bar's area left black.
+TEST_P(ScreenPixelsTest, SmallerFillAndFramesAreDrawnAsFarAsTheyReach) {
+  PngSpec small = png_noise_image(10, 4, 3, 21);  // opaque
+  for (const char* name : {"progress_fill", "indeterminate1", "indeterminate2", "indeterminate3", "indeterminate4",
+                           "indeterminate5", "indeterminate6"})
+    ASSERT_TRUE(fake_write_file(std::string("/res/images/") + name + ".png", png_encode(small)));
+  // Set up again with these: what the first set-up holds is let go first.
+  gfx_exit();
+  for (ImageSurface* image : g_screen.backdrops) free(image);
+  for (ImageSurface* image : g_screen.frames) free(image);
+  free(g_screen.bar_empty);
+  free(g_screen.bar_fill);
+  testing::internal::CaptureStderr();
+  screen_setup();
+  testing::internal::GetCapturedStderr();
+  hide_text();
+  const ImageSurface* empty = g_screen.bar_empty;
+  const int bw = int(empty->width), bh = int(empty->height);
+  ASSERT_GT(bw, 20);
+  ASSERT_GT(bh, 4);
+  const int left = (480 - bw) / 2;
+  const int top = (3 * 800 + int(g_screen.backdrops[BACKDROP_INSTALLING]->height) - 2 * bh) / 4;
+  auto expect_small_image_in_black = [&](int black_right) {
+    for (int y = 0; y < bh; y++) {
+      for (int x = 0; x < black_right; x++) {
+        const uint8_t* t = &small.pixels[size_t(y * 10 + x) * 3];
+        uint32_t want = x < 10 && y < 4 ? uint32_t(t[0]) << 16 | uint32_t(t[1]) << 8 | t[2] : 0u;
+        ASSERT_EQ(fake_fb_rgb(left + x, top + y), want) << x << "," << y;
+      }
+    }
+  };
+  screen_show_progress(1.0f, 0);
+  screen_set_progress(0.9f);
+  expect_small_image_in_black(int(0.9f * float(bw)));
+  screen_show_indeterminate_progress();
+  for (int i = 0; i < 6; i++) {
+    progress_thread_cycle();
+    expect_small_image_in_black(bw);
+  }
+}
+
+TEST_P(ScreenPixelsTest, LogTextIsYellowAndTheMenuHighlightBlue) {
   screen_print("HHHH\n");
   const char* const items[] = {"item0", "item1", nullptr};
   screen_menu_start(nullptr, items);
@@ -101,7 +146,7 @@ TEST_F(ScreenPixelsTest, LogTextIsYellowAndTheMenuHighlightBlue) {
   EXPECT_GT(white, 20);
 }
 
-TEST_F(ScreenPixelsTest, GoldenInstallingScreenAtFortyPercent) {
+TEST_P(ScreenPixelsTest, GoldenInstallingScreenAtFortyPercent) {
   screen_set_background(BACKDROP_INSTALLING);
   screen_print("Finding update package...\n");
   screen_print("Opening update package...\n");
@@ -111,7 +156,7 @@ TEST_F(ScreenPixelsTest, GoldenInstallingScreenAtFortyPercent) {
   expect_shown_page("tests/screen/golden/installing_40.png");
 }
 
-TEST_F(ScreenPixelsTest, GoldenErrorScreenWithMenuAndLog) {
+TEST_P(ScreenPixelsTest, GoldenErrorScreenWithMenuAndLog) {
   screen_set_background(BACKDROP_ERROR);
   screen_print("Finding update package...\n");
   screen_print("E:signature verification failed\n");
@@ -124,5 +169,8 @@ TEST_F(ScreenPixelsTest, GoldenErrorScreenWithMenuAndLog) {
   screen_menu_select(2);
   expect_shown_page("tests/screen/golden/error_menu.png");
 }
+
+// Bytes of padding at the end of each framebuffer line.
+INSTANTIATE_TEST_SUITE_P(LinePadding, ScreenPixelsTest, testing::Values(0, 40));
 
 }  // namespace

@@ -95,12 +95,27 @@ TEST_F(Mounts, MoreVolumesThanTheInitialRoom) {
   for (int i = 0; i < 60; i++) EXPECT_NE(mount_record_for_dir(("/m" + std::to_string(i)).c_str()), nullptr) << i;
 }
 
-TEST_F(Mounts, OnlyTheFirst2047BytesAreSeen) {
-  std::string filler = "d /filler t " + std::string(2047 - 12 - 1, 'o') + "\n";
-  ASSERT_EQ(filler.size(), 2047u);
-  ASSERT_EQ(scan(filler + "d /late t o\n"), 0);
-  EXPECT_NE(mount_record_for_dir("/filler"), nullptr);
-  EXPECT_EQ(mount_record_for_dir("/late"), nullptr);
+// The volumes this program mounts come last, after whatever the system
+// mounted before it started; the kernel may also hand the file over in
+// pieces.
+TEST_F(Mounts, OwnMountsAfterManyOthersAreSeen) {
+  std::string others;
+  for (int i = 0; others.size() < 5000; i++)
+    others += "tmpfs /mnt/other" + std::to_string(i) + " tmpfs rw,relatime,size=1024k,mode=755 0 0\n";
+  std::string own = "/dev/block/mmcblk0p13 /data_pseudo ext3 rw,nodev,noatime 0 0\n"
+                    "/dev/block/mmcblk0p6 /cache ext3 rw,nodev,noatime 0 0";
+  for (long piece : {-1L, 1000L, 7L}) {
+    if (piece > 0) fake_inject({FAKE_READ, "/proc/mounts", EIO, 0, -1, piece});
+    ASSERT_EQ(scan(others + own), 0) << piece;
+    fake_clear_faults();
+    ASSERT_NE(mount_record_for_dir("/mnt/other0"), nullptr) << piece;
+    const MountRecord* data = mount_record_for_dir("/data_pseudo");
+    ASSERT_NE(data, nullptr) << piece;
+    EXPECT_STREQ(data->source, "/dev/block/mmcblk0p13");
+    const MountRecord* cache = mount_record_for_dir("/cache");
+    ASSERT_NE(cache, nullptr) << piece;
+    EXPECT_STREQ(cache->options, "rw,nodev,noatime");
+  }
 }
 
 TEST_F(Mounts, UnmountReleasesTheRowAndFailureIsSticky) {

@@ -192,11 +192,51 @@ TEST_F(Checkpoint, PartitionOperations) {
   EXPECT_EQ(fake_system_commands(), std::vector<std::string>{"mke2fs -j /dev/block/mmcblk0p13"});
   EXPECT_EQ(fake_mount_calls(), std::vector<std::string>{"/dev/block/mmcblk0p13 /data_pseudo ext3"});
 
+  // A shell that cannot run, or a tool that fails, formats nothing.
   fake_inject({FAKE_SYSTEM, "", ENOMEM});
   testing::internal::CaptureStderr();
-  erase_partition(0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "--->[401@erase_partition] 12 /dev/block/mmcblk0p6\n--->format cache partition success!\n");
+  EXPECT_EQ(erase_partition(0), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "--->[401@erase_partition] 12 /dev/block/mmcblk0p6\n");
+  fake_set_system_handler([](const std::string&) { return 127 << 8; });  // no mke2fs
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(erase_partition(1), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "--->[404@erase_partition] 32512 /dev/block/mmcblk0p13\n");
+}
+
+// The resume's formats are checked: a stage whose format fails goes no
+// further, and a stage that keeps failing is given up after a few starts.
+TEST_F(Checkpoint, ResumeWhoseFormatFailsStopsAndIsGivenUp) {
+  fake_write_file("/cache/misc/akmd_set.txt", "akmd");
+  fake_write_file("/data_pseudo/user/photo.jpg", "private");
+  fake_set_system_handler([](const std::string& command) {
+    return command.find("mmcblk0p13") != std::string::npos ? 127 << 8 : 0;
+  });
+  set_checkpoint(2);
+  int n = 0;
+  for (int start = 1; start <= RESUME_ATTEMPTS; start++) {
+    ASSERT_EQ(pending_reset(&n), RESET_RESUME) << start;
+    testing::internal::CaptureStderr();
+    resume_from_checkpoint(n);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("success!"), std::string::npos) << log;
+    EXPECT_NE(log.find("E:partition not formatted, checkpoint 2 kept\n"), std::string::npos) << log;
+  }
+  EXPECT_EQ(fake_reboots().size(), size_t(RESUME_ATTEMPTS));
+  EXPECT_TRUE(fake_mount_calls().empty());
+  EXPECT_EQ(fake_read_file("/data_pseudo/user/photo.jpg"), "private");
+  EXPECT_EQ(pending_reset(&n), RESET_GIVE_UP);
+
+  // Giving up: the reason, the record and the reset's request gone, the
+  // copies left where they are.
+  put_misc_bytes(2048, std::string("boot-recovery\0", 14));
+  put_misc_bytes(2048 + 64, "recovery\n--wipe_data\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(finish_pending_reset());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("E:Factory reset stopped after 3 attempts at checkpoint 2.\n"), std::string::npos) << log;
+  EXPECT_EQ(pending_reset(&n), RESET_NONE);
+  EXPECT_EQ(misc_bytes(2048, 32), std::string(32, '\0'));
+  EXPECT_EQ(fake_read_file("/cache/misc/akmd_set.txt"), "akmd");
 }
 
 TEST_F(Checkpoint, FailedMountEndsTheProgramWithTheCheckpointSet) {

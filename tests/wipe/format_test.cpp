@@ -89,10 +89,10 @@ TEST_F(Format, ToolThatFailsStopsTheSequence) {
     const char* message;
     size_t commands_run;
   } cases[] = {
-      {"mke2fs", 1 << 8, "E:mke2fs failed\"DATA:\" failed for 256", 1},
-      {"tune2fs", 1 << 8, "E:tune2fs failed\"DATA:\" failed for 256", 2},
-      {"e2fsck", 4 << 8, "E:e2fsck failed\"DATA:\" failed for 1024", 3},
-      {"mke2fs", 9, "E:mke2fs failed\"DATA:\" failed for 9", 1},  // killed by a signal
+      {"mke2fs", 1 << 8, "E:mke2fs failed\"DATA:\" failed for 256\n", 1},
+      {"tune2fs", 1 << 8, "E:tune2fs failed\"DATA:\" failed for 256\n", 2},
+      {"e2fsck", 4 << 8, "E:e2fsck failed\"DATA:\" failed for 1024\n", 3},
+      {"mke2fs", 9, "E:mke2fs failed\"DATA:\" failed for 9\n", 1},  // killed by a signal
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -113,7 +113,7 @@ TEST_F(Format, ShellThatCannotStartStopsTheSequence) {
   fake_inject({FAKE_SYSTEM, "tune2fs", ENOMEM});
   std::string log;
   EXPECT_EQ(format("DATA:", &log), -1);
-  EXPECT_EQ(log, "E:tune2fs failed\"DATA:\" failed for -1");
+  EXPECT_EQ(log, "E:tune2fs failed\"DATA:\" failed for -1\n");
   EXPECT_EQ(fake_system_commands(), std::vector<std::string>(kDataTools.begin(), kDataTools.begin() + 2));
 }
 

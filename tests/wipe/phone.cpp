@@ -3,11 +3,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ftw.h>
+
+#include "recovery.h"
 
 namespace {
 
@@ -99,4 +103,28 @@ std::string set_checkpoints() {
   for (int n = 0; n <= 5; n++)
     if (record[16 + n] == 'Z') set += char('0' + n);
   return set;
+}
+
+Outcome start_phone(const std::vector<std::string>& args, long cut_at) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    fake_set_reboot_exits(true);
+    fake_power_cut_at(cut_at);
+    std::vector<std::string> texts(args);
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(&t[0]);
+    argv.push_back(nullptr);
+    recovery_main(int(texts.size()), argv.data());
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  fake_write_file("/proc/mounts", "");
+  if (!WIFEXITED(status)) return OTHER;
+  if (WEXITSTATUS(status) == FAKE_EXIT_POWER_CUT) return CUT;
+  return WEXITSTATUS(status) == FAKE_EXIT_RESTART ? RESTARTED : OTHER;
 }

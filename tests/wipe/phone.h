@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fake/fake_kernel.h"
 
@@ -25,3 +26,10 @@ std::string misc_bytes(long offset, size_t length);
 void put_misc_bytes(long offset, const std::string& bytes);
 // "" when no checkpoint is set, else the set numbers ("1", "12" ...).
 std::string set_checkpoints();
+
+// One start of the phone: recovery_main with `args` (the first is the
+// program's name) in a child process, with its output to /dev/null and its
+// restart ending it. A power cut ends it at its nth storage-changing call
+// from the start (0: no cut). Nothing stays mounted across a start.
+enum Outcome { CUT, RESTARTED, OTHER };
+Outcome start_phone(const std::vector<std::string>& args, long cut_at);

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "preserve.h"
 #include "recovery.h"
+#include "run_stubs.h"
 #include "wipe.h"
 
 namespace {
@@ -49,34 +50,9 @@ const std::string& random_bytes(size_t n, unsigned seed) {
 
 // One start of the phone; the first one is asked for the factory reset on
 // its command line, the later ones find it in the boot control record.
-void phone_start(bool wipe_argument) {
-  char program[] = "recovery", wipe[] = "--wipe_data";
-  char* argv[] = {program, wipe, nullptr};
-  recovery_main(wipe_argument ? 2 : 1, argv);
-}
-
-enum Outcome { CUT, RESTARTED, OTHER };
-
-// Starts the phone in a child that the power cut ends at its nth
-// storage-changing call (0: no cut). Nothing stays mounted across a start.
 Outcome start(bool wipe_argument, long cut_at) {
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    fake_set_reboot_exits(true);
-    fake_power_cut_at(cut_at);
-    phone_start(wipe_argument);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  fake_write_file("/proc/mounts", "");
-  if (!WIFEXITED(status)) return OTHER;
-  if (WEXITSTATUS(status) == FAKE_EXIT_POWER_CUT) return CUT;
-  return WEXITSTATUS(status) == FAKE_EXIT_RESTART ? RESTARTED : OTHER;
+  if (wipe_argument) return start_phone({"recovery", "--wipe_data"}, cut_at);
+  return start_phone({"recovery"}, cut_at);
 }
 
 // The files (not directories) on the data partition.
@@ -230,6 +206,123 @@ TEST_F(PowerCut, ResumeWhoseCopyKeepsFailingNeverFormatsTheOnlyCopy) {
   }
   fake_clear_faults();
   finish_and_check("after the failures");
+}
+
+// A resume whose copy to the cache can never succeed: a few starts try it,
+// then one gives up, says why, and leaves the data as it was and the phone
+// able to boot: the error screen with the menu, no request left.
+TEST_F(PowerCut, ResumeThatKeepsFailingIsGivenUp) {
+  fill_phone(10000);
+  ASSERT_EQ(start(true, 40), CUT);
+  ASSERT_EQ(set_checkpoints(), "1");
+  fake_inject({FAKE_WRITE, "/cache/cdrom/autorun.iso", ENOSPC, 0, -1});
+  int starts = 0;
+  while (reset_pending()) {
+    ASSERT_LT(++starts, 6) << "the phone restarts into the failing stage for ever";
+    ASSERT_EQ(start(false, 0), RESTARTED);
+  }
+  EXPECT_EQ(starts, RESUME_ATTEMPTS + 1);
+  std::string log = fake_read_file("/tmp/recovery.log");
+  EXPECT_NE(log.find("E:Factory reset stopped after 3 attempts at checkpoint 1.\n"
+                     "E:The data partition was left as it was.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(shown_count("icon 2"), 1u) << shown();
+  EXPECT_EQ(shown_count("menu"), 1u) << shown();
+  EXPECT_TRUE(data_files() == initial_);
+  EXPECT_EQ(find_checkpoint(), 5);
+}
+
+// The copy back fails (the image does not fit on the data partition, say)
+// and the power is cut anywhere after that. The phone comes back until its
+// boot control record lets the system boot; the user writes; a later start
+// comes with the system's next request. Nothing written after the reset is
+// lost, and the copies stay in the cache until they are back on data.
+TEST_F(PowerCut, CutAfterAFailedCopyBackLosesNothingWrittenLater) {
+  const FakeFault no_room = {FAKE_WRITE, "/data_pseudo/cdrom/autorun.iso", ENOSPC, 0, -1};
+  for (bool keeps_failing : {true, false}) {
+    long tried = 0;
+    for (long n = 1;; n++) {
+      std::string where = std::string(keeps_failing ? "keeps failing" : "fails once") + ", cut at " +
+                          std::to_string(n);
+      fill_phone(10000);
+      fake_inject(no_room);
+      Outcome o = start(true, n);
+      ASSERT_NE(o, OTHER) << where;
+      if (!copy_back_owed()) {
+        ASSERT_EQ(o, CUT) << where << ": the copy back did not fail";
+        continue;  // cut before it failed
+      }
+      tried++;
+      if (!keeps_failing) fake_clear_faults();
+      for (int starts = 0; misc_bytes(2048, 32) != std::string(32, '\0'); starts++) {
+        ASSERT_LT(starts, 3) << where << ": the system never gets to boot";
+        ASSERT_EQ(start(false, 0), RESTARTED) << where;
+      }
+      // The system runs: the user writes, the system asks for an update.
+      fake_write_file("/data_pseudo/user/after.txt", "written after the reset");
+      fake_write_file("/cache/update.zip", "PK");
+      fake_write_file("/cache/recovery/command", "--update_package=CACHE:update.zip\n");
+      ASSERT_EQ(start(false, 0), RESTARTED) << where;
+      ASSERT_EQ(shown_count("install CACHE:update.zip ok"), 1u) << where << "\n" << shown();
+      ASSERT_EQ(fake_read_file("/data_pseudo/user/after.txt"), "written after the reset") << where;
+      const std::string& image = keep_["cdrom/autorun.iso"];
+      if (keeps_failing) {
+        ASSERT_TRUE(fake_read_file("/cache/cdrom/autorun.iso") == image) << where << ": the copy left the cache";
+      } else {
+        ASSERT_TRUE(fake_read_file("/data_pseudo/cdrom/autorun.iso") == image) << where << ": not copied back";
+        ASSERT_EQ(fake_read_file("/data_pseudo/misc/akmd_set.txt"), keep_["misc/akmd_set.txt"]) << where;
+        ASSERT_EQ(set_checkpoints(), "") << where;
+      }
+      if (o == RESTARTED) break;  // the run was not cut at all
+    }
+    EXPECT_GT(tried, 5);
+    printf("cut points tried after a failed copy back (%s): %ld\n", keeps_failing ? "keeps failing" : "fails once",
+           tried);
+  }
+}
+
+// A successful install, then a power cut while its clean-up formats the
+// cache: the half-formatted cache does not mount until it is formatted
+// again. The next start finishes the clean-up: no second install, no error.
+TEST_F(PowerCut, EveryCutOfTheCleanUpAfterAnInstallIsFinished) {
+  long tried = 0;
+  for (long n = 1;; n++) {
+    std::string where = "cut at " + std::to_string(n);
+    fake_kernel_reset();
+    make_phone();
+    fake_write_file("/cache/update.zip", "PK");
+    fake_write_file("/cache/recovery/command", "--update_package=CACHE:update.zip\n");
+    fake_set_system_handler([](const std::string& command) {
+      int status = fake_ext_tools(command);
+      if (status == 0 && command.find("mke2fs") != std::string::npos && command.find("mmcblk0p6") != std::string::npos)
+        fake_write_file("/cache-formatted", "");
+      return status;
+    });
+    Outcome o = start_phone({"recovery"}, n);
+    if (o == RESTARTED) break;
+    ASSERT_EQ(o, CUT) << where;
+    std::string log = fake_read_file("/tmp/recovery.log");
+    size_t installed = log.find("I:stand-in install done");
+    if (installed == std::string::npos || log.find("W:umount /cache", installed) == std::string::npos) continue;
+    tried++;
+    if (!fake_file_exists("/cache-formatted")) fake_inject({FAKE_MOUNT, "/cache", EINVAL, 0, -1});
+    for (int starts = 0; misc_bytes(2048, 32) != std::string(32, '\0'); starts++) {
+      ASSERT_LT(starts, 3) << where << ": the clean-up never ends";
+      ASSERT_EQ(start_phone({"recovery"}, 0), RESTARTED) << where;
+      if (fake_file_exists("/cache-formatted")) fake_clear_faults();
+    }
+    log = fake_read_file("/tmp/recovery.log");
+    ASSERT_EQ(shown_count("install CACHE:update.zip ok"), 1u) << where << "\n" << shown();
+    ASSERT_EQ(shown().find("install CACHE:update.zip failed"), std::string::npos) << where << "\n" << shown();
+    ASSERT_EQ(shown_count("icon 2"), 0u) << where << "\n" << shown();
+    ASSERT_EQ(log.find("Installation aborted."), std::string::npos) << where << "\n" << log;
+    ASSERT_TRUE(fake_file_exists("/cache-formatted")) << where;
+    ASSERT_FALSE(fake_file_exists("/cache/update.zip")) << where;
+    ASSERT_FALSE(fake_file_exists("/cache/recovery/command")) << where;
+  }
+  EXPECT_GT(tried, 3);
+  printf("cut points tried in the clean-up: %ld\n", tried);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "preserve.h"
 #include "recovery.h"
+#include "run_stubs.h"
 #include "volumes/mounts.h"
 #include "wipe.h"
 
@@ -101,63 +102,128 @@ TEST_F(Wipe, PreservingResetMovesThroughTheCheckpoints) {
   EXPECT_EQ(fake_read_file("/cache/misc/akmd_set.txt"), "akmd");
 }
 
-TEST_F(Wipe, FailedCopyToCacheLeavesTheDataAlone) {
+TEST_F(Wipe, FailedCopyToCacheIsAFailedWipeThatLeavesNothingBehind) {
   preserve("misc/akmd_set.txt\ncdrom/\n");
   auto before = tree("/data_pseudo");
   fake_inject({FAKE_WRITE, "/cache/cdrom/autorun.iso", ENOSPC, 3, 1});
   std::string log;
-  EXPECT_EQ(reset(1, 0, &log), 0);
-  EXPECT_NE(log.find("E:-->copy file failed!  [data--->cache]"), std::string::npos);
+  EXPECT_EQ(reset(1, 1, &log), 1);
+  EXPECT_NE(log.find("E:-->copy file failed!  [data--->cache]\n"), std::string::npos) << log;
+  // Only the cache wipe that makes room for the copies; no format after.
   EXPECT_EQ(g_formats, tools("6", "1"));
-  EXPECT_EQ(set_checkpoints(), "1");
+  EXPECT_EQ(set_checkpoints(), "");  // nothing for a later start to finish
   EXPECT_EQ(tree("/data_pseudo"), before);
   EXPECT_EQ(preserve_status, -9);
 }
 
-TEST_F(Wipe, FailedCopyBackKeepsTheCacheAndCheckpointTwo) {
-  preserve("misc/akmd_set.txt\ncdrom/\n");
-  fake_inject({FAKE_OPEN, "/data_pseudo/cdrom/autorun.iso", EIO, 1, 1});
-  std::string log;
-  EXPECT_EQ(reset(1, 1, &log), 0);
-  EXPECT_NE(log.find("E:-->copy file failed!  [cache--->data]"), std::string::npos);
-  EXPECT_EQ(g_formats, concat({tools("6", "1"), tools("13", "2")}));
-  EXPECT_EQ(set_checkpoints(), "2");
-  EXPECT_EQ(fake_read_file("/cache/cdrom/autorun.iso"), std::string(70000, 'i'));
+// The copy back fails after the data partition was formatted: the reset
+// fails, the cache keeps the copies, and the copy back is owed. A later
+// start copies back without formatting again, whatever the user wrote on
+// the data partition since; one that keeps failing gives up after a few.
+TEST_F(Wipe, FailedCopyBackIsOwedNeverFormattedAgain) {
+  for (bool keeps_failing : {false, true}) {
+    SCOPED_TRACE(keeps_failing ? "keeps failing" : "fails once");
+    SetUp();
+    preserve("misc/akmd_set.txt\ncdrom/\n");
+    fake_inject({FAKE_OPEN, "/data_pseudo/cdrom/autorun.iso", EIO, 1, keeps_failing ? -1 : 1});
+    std::string log;
+    EXPECT_EQ(reset(1, 1, &log), 1);
+    EXPECT_NE(log.find("E:-->copy file failed!  [cache--->data]\n"), std::string::npos) << log;
+    EXPECT_EQ(g_formats, concat({tools("6", "1"), tools("13", "2")}));
+    EXPECT_EQ(set_checkpoints(), "2");
+    EXPECT_TRUE(copy_back_owed());
+    EXPECT_EQ(fake_read_file("/cache/cdrom/autorun.iso"), std::string(70000, 'i'));
 
-  // The next start copies back from the cache.
-  fake_write_file("/proc/mounts", "");
-  testing::internal::CaptureStderr();
-  resume_from_checkpoint(find_checkpoint());
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(set_checkpoints(), "");
-  EXPECT_EQ(fake_read_file("/data_pseudo/cdrom/autorun.iso"), std::string(70000, 'i'));
+    // While the copies are owed, the cache is neither formatted nor reset.
+    EXPECT_NE(wipe_root("CACHE:"), 0);
+    EXPECT_NE(reset(1, 0, &log), 0);
+    EXPECT_NE(log.find("E:Preserved files are still in /cache; not wiping.\n"), std::string::npos) << log;
+
+    // The phone boots its system; the user writes.
+    fake_write_file("/proc/mounts", "");
+    fake_write_file("/data_pseudo/user/new.txt", "written after the reset");
+    g_formats.clear();
+    for (int attempt = 1; attempt <= RESUME_ATTEMPTS; attempt++) {
+      testing::internal::CaptureStderr();
+      bool done = finish_pending_reset();
+      log = testing::internal::GetCapturedStderr();
+      fake_write_file("/proc/mounts", "");
+      EXPECT_EQ(done, !keeps_failing) << log;
+      if (done) break;
+    }
+    EXPECT_TRUE(g_formats.empty());
+    EXPECT_EQ(fake_read_file("/data_pseudo/user/new.txt"), "written after the reset");
+    EXPECT_EQ(fake_read_file("/cache/cdrom/autorun.iso"), std::string(70000, 'i'));
+    EXPECT_EQ(set_checkpoints(), "");
+    if (keeps_failing) {
+      EXPECT_NE(log.find("E:Factory reset stopped after 3 attempts at checkpoint 2.\n"
+                         "E:Preserved files are kept in /cache.\n"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(fake_read_file("/data_pseudo/cdrom/autorun.iso"), std::string(70000, 'i'));
+      EXPECT_EQ(fake_read_file("/data_pseudo/misc/akmd_set.txt"), "akmd");
+    }
+    EXPECT_TRUE(finish_pending_reset());  // nothing pending any more
+  }
 }
 
 TEST_F(Wipe, BusyDataIsEmptiedEntryByEntry) {
   preserve("misc/akmd_set.txt\n");
   fake_add_mount("/dev/block/mmcblk0p13", "/data_pseudo", "ext3");
   fake_inject({FAKE_UMOUNT, "/data_pseudo", EBUSY, 0, 1});
-  fake_write_file("/data/app/x.apk", "apk");
-  fake_write_file("/data/lost+found/kept", "k");
-  fake_write_file("/data/" + std::string(200, 'n'), "long name");
+  fake_write_file("/data_pseudo/app/x.apk", "apk");
+  fake_write_file("/data_pseudo/lost+found/kept", "k");
+  fake_write_file("/data_pseudo/" + std::string(200, 'n'), "long name");
   fake_write_file("/outside/secret", "s");
-  sys_symlink("/outside", "/data/link");
+  fake_write_file("/data/not-the-partition", "d");
+  sys_symlink("/outside", "/data_pseudo/link");
   std::string log;
   EXPECT_EQ(reset(1, 0, &log), 0);
-  auto data = tree("/data");
-  EXPECT_EQ(data, (std::map<std::string, std::string>{{"lost+found/", ""}, {"lost+found/kept", "k"}}));
+  auto data = tree("/data_pseudo");
+  EXPECT_EQ(data, (std::map<std::string, std::string>{{"lost+found/", ""},
+                                                      {"lost+found/kept", "k"},
+                                                      {"misc/", ""},
+                                                      {"misc/akmd_set.txt", "akmd"}}));
   EXPECT_EQ(fake_read_file("/outside/secret"), "s");
+  EXPECT_EQ(fake_read_file("/data/not-the-partition"), "d");
   EXPECT_NE(log.find("W:===>> lost+found \n"), std::string::npos);
   EXPECT_NE(log.find("W:===xx app \n"), std::string::npos);
-  EXPECT_NE(log.find("W:--->delete file [/data/app/x.apk]\n"), std::string::npos);
-  EXPECT_EQ(fake_read_file("/data_pseudo/misc/akmd_set.txt"), "akmd");
+  EXPECT_NE(log.find("W:--->delete file [/data_pseudo/app/x.apk]\n"), std::string::npos);
   EXPECT_EQ(set_checkpoints(), "");
 
+  // An entry that cannot be deleted makes the wipe a failure.
   fake_inject({FAKE_UMOUNT, "/data_pseudo", EBUSY, 0, 1});
   fake_add_mount("/dev/block/mmcblk0p13", "/data_pseudo", "ext3");
-  delete_path_recursive("/data");
-  EXPECT_EQ(reset(1, 0, &log), 0);
-  EXPECT_NE(log.find("E:NULL DIR \n"), std::string::npos);
+  fake_write_file("/data_pseudo/user/photo.jpg", "private");
+  fake_inject({FAKE_UNLINK, "photo.jpg", EIO});
+  EXPECT_EQ(reset(1, 0, &log), 1);
+  EXPECT_EQ(fake_read_file("/data_pseudo/user/photo.jpg"), "private");
+}
+
+// A requested reset that fails is shown as failed: "Data wipe failed.",
+// the error icon, the menu; and never as done.
+TEST_F(Wipe, RequestedResetThatFailsIsShownAsFailed) {
+  const struct {
+    const char* name;
+    FakeFault fault;
+  } cases[] = {
+      {"copy to the cache", {FAKE_WRITE, "/cache/cdrom/autorun.iso", ENOSPC, 0, -1}},
+      {"copy back", {FAKE_OPEN, "/data_pseudo/cdrom/autorun.iso", ENOSPC, 1, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    preserve("misc/akmd_set.txt\ncdrom/\n");
+    fake_inject(c.fault);
+    ASSERT_EQ(start_phone({"recovery", "--wipe_data"}, 0), RESTARTED);
+    std::string log = fake_read_file("/tmp/recovery.log");
+    EXPECT_NE(log.find("Data wipe failed.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Data wipe complete"), std::string::npos) << log;
+    EXPECT_EQ(shown_count("icon 2"), 1u) << shown();
+    EXPECT_EQ(shown_count("menu"), 1u) << shown();
+    EXPECT_EQ(fake_read_file("/cache/cdrom/autorun.iso").size(), std::string(c.name) == "copy back" ? 70000u : 0u);
+  }
 }
 
 // The whole program started with one wipe option, in a child that the
