@@ -5,7 +5,7 @@
     phone/scenarios.py --list
 
 Each scenario boots its own phone (own disk copies, own monitor socket) with
-the static ARM `recovery`, drives it with keys, takes screenshots and looks at
+the ARM build's recovery ramdisk, drives it with keys, takes screenshots and looks at
 the partitions from the host afterwards. Exit status: 0 passed, 1 failed,
 77 skipped (a part of the program it needs has not been built yet).
 Screenshots (PNG) and serial logs stay in OUT/NAME/.
@@ -354,6 +354,7 @@ def scenario_update_command(ctx):
     p.wait_for(r"update-binary: sample update running", 180)
     p.screendump("installing")
     check(p.wait_exit(300) == "restart", "no restart after the install")
+    check(not p.seen(r"E:/fat mkdir err"), "the install could not make /fat")
     img = phone.Image(emmc)
     marker = img.ext_file(P_SYSTEM, MARKER_PATH)
     check(marker == ("installed by %s\n" % ctx.name).encode(), "no marker on system: %r" % marker)
@@ -592,6 +593,8 @@ def scenario_card_install(ctx):
     check(phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH) is not None,
           "card package did not run")
     check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
+    # The program makes the FAT: mount point itself: the ramdisk must not have it.
+    check(not p.seen(r"E:/fat mkdir err"), "the install could not make /fat")
     # Second boot: the last menu item, with no touch panel behind sysfs.
     p = ctx.boot(emmc, initrd, card=card)
     menu = wait_menu(p, ctx, "menu2")
