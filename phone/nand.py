@@ -78,12 +78,7 @@ chmod 755 /sbin/nandkeeper
 i=0
 while [ ! -c /dev/mtd3 ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
 sed %(names)s /proc/mtd > /tmp/proc-mtd && mount --bind /tmp/proc-mtd /proc/mtd
-mkdir -p /dev/mtd
-for n in 0 1 2 3; do
-    ln -sf ../mtd$n /dev/mtd/mtd$n
-    ln -sf ../mtdblock$n /dev/block/mtdblock$n
-done
-echo "PHONE: mtd $(tr '\n' ';' < /proc/mtd)"
+echo "PHONE: mtd $(tr '\n' ';' < /proc/mtd) $(ls /dev/mtd | tr '\n' ' ')"
 FLASH="/dev/vda 0 1 2"
 /sbin/nandkeeper restore $FLASH && echo "PHONE: flash restored"
 mode=$(tr ' ' '\n' < /proc/cmdline | sed -n 's/^phone\.nand=//p')
