@@ -8,7 +8,7 @@ unpacked into a cache folder (never installed). Disk images are plain files
 written at partition offsets: no loop devices, nothing mounted on the host.
 
 This module holds the parts the scenarios share: `prepare()` (the cache),
-`make_initramfs()`, `make_emmc()`, `make_card()`, the `Phone` process driver
+`make_boot_initrd()` (the recovery ramdisk plus the phone's layer), `make_emmc()`, `make_card()`, the `Phone` process driver
 (serial log markers, monitor keys and screenshots, power cut) and the readers
 that look into the images afterwards.
 """
@@ -23,7 +23,6 @@ import select
 import shutil
 import signal
 import socket
-import stat
 import struct
 import subprocess
 import sys
@@ -33,6 +32,9 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
+# The key the ARM build's ramdisk trusts by default; the sample packages are
+# signed with it.
+TEST_KEY = os.path.join(SOURCE_DIR, "keys", "testkey.pem")
 
 WIDTH, HEIGHT = 480, 800
 MiB = 1024 * 1024
@@ -267,52 +269,7 @@ def patch_dtb(src, out, width, height, pixclk=30000000):
 
 # ---------------------------------------------------------------- initramfs
 
-class Cpio:
-    """A newc archive written from memory: no root rights, no host paths."""
-
-    def __init__(self):
-        self.entries = []
-        self.ino = 1
-
-    def _add(self, name, mode, data=b""):
-        self.entries.append((name, mode, data, self.ino))
-        self.ino += 1
-
-    def dir(self, name):
-        self._add(name, stat.S_IFDIR | 0o755)
-
-    def file(self, name, data, mode=0o644):
-        self._add(name, stat.S_IFREG | mode, data)
-
-    def copy(self, name, host_path, mode=None):
-        with open(host_path, "rb") as f:
-            data = f.read()
-        if mode is None:
-            mode = os.stat(host_path).st_mode & 0o777
-        self.file(name, data, mode)
-
-    def symlink(self, name, target):
-        self._add(name, stat.S_IFLNK | 0o777, target.encode())
-
-    def bytes(self):
-        out = bytearray()
-
-        def entry(name, mode, data, ino):
-            nb = name.encode() + b"\0"
-            hdr = "070701" + "".join("%08X" % v for v in (
-                ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(nb), 0))
-            out.extend(hdr.encode() + nb)
-            out.extend(b"\0" * (-len(out) % 4))
-            out.extend(data)
-            out.extend(b"\0" * (-len(out) % 4))
-
-        for e in self.entries:
-            entry(*e)
-        entry("TRAILER!!!", 0, b"", 0)
-        return bytes(out)
-
-
-def _module_order(cache):
+def _module_order(cache, modules=MODULES):
     deps = {}
     with open(os.path.join(cache.moddir, "modules.dep")) as f:
         for line in f:
@@ -330,7 +287,7 @@ def _module_order(cache):
             add(d)
         order.append(path)
 
-    for m in MODULES:
+    for m in modules:
         path = by_name.get(m.replace("-", "_"))
         if not path:
             raise Failure("kernel module %s not found" % m)
@@ -357,62 +314,130 @@ E2FS_LIBS = ["ld-linux-armhf.so.3", "libc.so.6", "libext2fs.so.2", "libcom_err.s
              "libe2p.so.2", "libss.so.2", "libblkid.so.1", "libuuid.so.1"]
 
 
-def make_initramfs(cache, out, recovery, files=None):
-    """Writes the gzip'ed initramfs.
+def _mkramdisk():
+    """The ramdisk tool as a module: the phone's layer uses its archive writer."""
+    from importlib.machinery import SourceFileLoader
+    import importlib.util
+    path = os.path.join(SOURCE_DIR, "tools", "mkramdisk", "mkramdisk")
+    loader = SourceFileLoader("mkramdisk", path)
+    spec = importlib.util.spec_from_loader("mkramdisk", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
-    files maps guest paths ("res/keys", "etc/resetFactory.cfg", ...) to bytes.
-    """
-    c = Cpio()
-    for d in ("bin", "sbin", "dev", "proc", "sys", "tmp", "etc", "res", "lib", "lib/modules",
-              "lib/arm-linux-gnueabihf", "system", "system/bin", "cache", "data_pseudo",
-              "sdcard", "mnt"):
-        c.dir(d)
-    c.copy("bin/busybox", os.path.join(cache.userland, "bin", "busybox"), 0o755)
+
+def ramdisk_arguments(ramdisk):
+    """The mkramdisk arguments the ARM build made its ramdisk with (the
+    .args file beside it), as a list of (option, value)."""
+    path = os.path.splitext(ramdisk)[0] + ".args"
+    if not os.path.isfile(path):
+        return []
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return list(zip(lines[0::2], lines[1::2]))
+
+
+def is_private_key(path):
+    return subprocess.run(["openssl", "pkey", "-in", path, "-noout"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def signing_key(ramdisk):
+    """The key the sample packages are signed with: the first private key
+    among those the ramdisk was made with (by default keys/testkey.pem)."""
+    keys = [v for o, v in ramdisk_arguments(ramdisk) if o == "--key"] or [TEST_KEY]
+    for k in keys:
+        if is_private_key(k):
+            return k
+    raise Failure("%s trusts only public keys (%s): the phone cannot sign packages for it"
+                  % (ramdisk, " ".join(keys)))
+
+
+def make_ramdisk(ramdisk, out, keys):
+    """Makes a ramdisk like the ARM build's one (its arguments), trusting
+    `keys` instead."""
+    args = [x for o, v in ramdisk_arguments(ramdisk) if o != "--key" for x in (o, v)]
+    if not args:
+        raise Failure("no %s beside %s" % (os.path.splitext(ramdisk)[0] + ".args", ramdisk))
+    for k in keys:
+        args += ["--key", os.path.abspath(k)]
+    run([sys.executable, os.path.join(SOURCE_DIR, "tools", "mkramdisk", "mkramdisk"), "-o", out] + args)
+    return out
+
+
+def ramdisk_names(ramdisk):
+    """The paths in a ramdisk (gzip'ed cpio), as bsdtar lists them."""
+    out = run(["bsdtar", "-t", "-f", ramdisk], stderr=subprocess.PIPE).decode()
+    return [n.rstrip("/") for n in out.split("\n") if n and n != "."]
+
+
+def ramdisk_file(ramdisk, name):
+    """The bytes of one file of a ramdisk."""
+    return run(["bsdtar", "-x", "-O", "-f", ramdisk, name], stderr=subprocess.PIPE)
+
+
+def phone_layer(cache, files=None, modules=MODULES, init_board=None):
+    """The phone's own additions to the recovery ramdisk, as a second
+    gzip'ed newc archive: the shell (dash) and busybox with its applets,
+    e2fsprogs armhf at "/system/bin/mke2fs", "tune2fs", "e2fsck" with their
+    libraries, the kernel modules with /lib/modules/modules.load for the
+    ramdisk's init, /etc/init.board (init_board, default phone/init.board)
+    and the scenario's files (guest path: bytes, e.g. "etc/resetFactory.cfg").
+    Another board of the phone names its own modules and board script."""
+    mk = _mkramdisk()
+    a = mk.Archive()
+
+    def copy(name, host, mode):
+        with open(host, "rb") as f:
+            a.file(name, f.read(), mode)
+
+    copy("bin/busybox", os.path.join(cache.userland, "bin", "busybox"), 0o755)
     # The shell is dash: busybox's ash runs its own applets before searching
     # PATH, so "mke2fs" through system() would be busybox's (no journal)
     # instead of e2fsprogs'.
     with open(cache.applets) as f:
-        for a in f.read().split():
-            if a not in ("busybox", "sh", "ash") and a not in E2FS_TOOLS:
-                c.symlink("bin/" + a, "busybox")
-    c.copy("bin/sh", os.path.join(cache.userland, "bin", "dash"), 0o755)
-    # "/system/bin/mke2fs" and friends (dynamic armhf) with their libraries.
+        for ap in f.read().split():
+            if ap not in ("busybox", "sh", "ash") and ap not in E2FS_TOOLS:
+                a.symlink("bin/" + ap, "busybox")
+    copy("bin/sh", os.path.join(cache.userland, "bin", "dash"), 0o755)
     for t in E2FS_TOOLS:
-        c.copy("system/bin/" + t, os.path.join(cache.userland, "sbin", t), 0o755)
-        c.symlink("sbin/" + t, "/system/bin/" + t)
-    c.copy("sbin/e2fsck.static", os.path.join(cache.userland, "sbin", "e2fsck.static"), 0o755)
+        copy("system/bin/" + t, os.path.join(cache.userland, "sbin", t), 0o755)
+        a.symlink("bin/" + t, "/system/bin/" + t)
+    copy("bin/e2fsck.static", os.path.join(cache.userland, "sbin", "e2fsck.static"), 0o755)
     conf = os.path.join(cache.userland, "etc", "mke2fs.conf")
     if os.path.exists(conf):
-        c.copy("etc/mke2fs.conf", conf, 0o644)
+        copy("etc/mke2fs.conf", conf, 0o644)
+    # The loader's own folder: no ld.so.cache is needed.
     for name, path in sorted(_lib_closure(cache).items()):
-        c.copy("lib/arm-linux-gnueabihf/" + name, path, 0o755)
-    c.symlink("lib/ld-linux-armhf.so.3", "arm-linux-gnueabihf/ld-linux-armhf.so.3")
-    order = _module_order(cache)
+        copy("lib/" + name, path, 0o755)
+    order = _module_order(cache, modules)
     for p in order:
-        c.copy("lib/modules/" + os.path.basename(p), os.path.join(cache.moddir, p), 0o644)
-    c.file("lib/modules/load.order", "".join(os.path.basename(p) + "\n" for p in order).encode())
-    c.copy("init", os.path.join(HERE, "init"), 0o755)
-    c.copy("sbin/recovery", recovery, 0o755)
+        copy("lib/modules/" + os.path.basename(p), os.path.join(cache.moddir, p), 0o644)
+    a.file("lib/modules/modules.load", "".join(os.path.basename(p) + "\n" for p in order).encode())
+    copy("etc/init.board", init_board or os.path.join(HERE, "init.board"), 0o644)
     for name, data in sorted((files or {}).items()):
-        parent = os.path.dirname(name)
-        if parent and parent not in [e[0] for e in c.entries]:
-            c.dir(parent)
-        c.file(name, data, 0o644)
+        a.file(name, data, 0o644)
+    return a
+
+
+def make_boot_initrd(cache, out, ramdisk, files=None, **options):
+    """Writes the initrd the phone boots: the recovery ramdisk's bytes
+    unchanged, followed by the phone's layer (the kernel unpacks both into
+    the same root). The layer adds files only: one that would replace a file
+    of the ramdisk is refused. The options go to phone_layer."""
+    if not os.path.isfile(ramdisk):
+        raise Failure("no recovery ramdisk at %s (build the ARM build's target ramdisk)" % ramdisk)
+    layer = phone_layer(cache, files, **options)
+    shipped = set(ramdisk_names(ramdisk))
+    replaced = sorted(n for n, e in layer.entries.items() if n in shipped and e[0] != "dir")
+    if replaced:
+        raise Failure("the phone's layer would replace %s of %s" % (", ".join(replaced), ramdisk))
+    with open(ramdisk, "rb") as f:
+        data = f.read()
     with open(out, "wb") as f:
-        f.write(gzip.compress(c.bytes(), 1))
-
-
-def default_resources(source_dir, extra=None):
-    """The read-only files of the recovery image: keys, images, lists."""
-    files = {}
-    img_dir = os.path.join(source_dir, "res", "images")
-    if os.path.isdir(img_dir):
-        for n in sorted(os.listdir(img_dir)):
-            if n.endswith(".png"):
-                with open(os.path.join(img_dir, n), "rb") as f:
-                    files["res/images/" + n] = f.read()
-    files.update(extra or {})
-    return files
+        f.write(data)
+        f.write(b"\0" * (-len(data) % 4))
+        f.write(gzip.compress(layer.bytes(), 1, mtime=0))
 
 
 # ---------------------------------------------------------------- disk images

@@ -5,7 +5,7 @@
     phone/scenarios.py --list
 
 Each scenario boots its own phone (own disk copies, own monitor socket) with
-the static ARM `recovery`, drives it with keys, takes screenshots and looks at
+the ARM build's recovery ramdisk, drives it with keys, takes screenshots and looks at
 the partitions from the host afterwards. Exit status: 0 passed, 1 failed,
 77 skipped (a part of the program it needs has not been built yet).
 Screenshots (PNG) and serial logs stay in OUT/NAME/.
@@ -90,7 +90,9 @@ class Context:
         self.out = os.path.abspath(os.path.join(args.out, name))
         shutil.rmtree(self.out, ignore_errors=True)
         os.makedirs(self.out)
-        self.recovery = os.path.join(args.arm_build, "src", "recovery")
+        # What a device maker ships: the ARM build's recovery ramdisk.
+        self.ramdisk = os.path.join(args.arm_build, "ramdisk-recovery.img")
+        self.signing_key = None  # known once the ramdisk is there
         self.cache = None
         self.boots = 0
         self.current = None      # the phone running now, killed when the scenario ends
@@ -123,8 +125,9 @@ class Context:
         raise Skip("host tool %s not built (in %s/tools)" % (name, self.args.build))
 
     def setup(self):
-        if not os.access(self.recovery, os.X_OK):
-            raise Failure("no ARM recovery at %s (build build-arm first)" % self.recovery)
+        if not os.path.isfile(self.ramdisk):
+            raise Failure("no recovery ramdisk at %s (build build-arm first)" % self.ramdisk)
+        self.signing_key = self.signing_key or phone.signing_key(self.ramdisk)
         self.cache = phone.prepare(self.args.cache)
 
     # -- images
@@ -133,8 +136,8 @@ class Context:
 
     def keys(self):
         """/res/keys for the sample signing key, made by make-keyfile."""
-        pub = self.path("testkey.pub.pem")
-        phone.run(["openssl", "rsa", "-in", self.cache.key, "-pubout", "-out", pub])
+        pub = self.path("signing.pub.pem")
+        phone.run(["openssl", "rsa", "-in", self.signing_key, "-pubout", "-out", pub])
         return phone.run([self.tool("make-keyfile"), pub], stderr=subprocess.PIPE)
 
     def package(self, tamper=False, script=None):
@@ -153,7 +156,7 @@ class Context:
         with open(unsigned, "wb") as f:
             f.write(buf.getvalue())
         signed = self.path("update.zip")
-        phone.run([self.tool("sign-package"), unsigned, self.cache.key, signed])
+        phone.run([self.tool("sign-package"), unsigned, self.signing_key, signed])
         with open(signed, "rb") as f:
             data = bytearray(f.read())
         if tamper:
@@ -162,9 +165,16 @@ class Context:
         return bytes(data)
 
     def initrd(self, extra=None):
+        """The recovery ramdisk unchanged, followed by the phone's layer with
+        the scenario's extra files. The keys are the ramdisk's own: an extra
+        "res/keys" only states which keys the scenario needs there."""
+        extra = dict(extra or {})
+        keys = extra.pop("res/keys", None)
+        if keys is not None and phone.ramdisk_file(self.ramdisk, "res/keys") != keys:
+            raise Failure("%s does not trust the key %s: build it with that key (RECOVERY_KEYS)"
+                          % (self.ramdisk, self.signing_key))
         path = self.path("initrd.gz")
-        phone.make_initramfs(self.cache, path, self.recovery,
-                             phone.default_resources(self.source, extra))
+        phone.make_boot_initrd(self.cache, path, self.ramdisk, extra)
         return path
 
     def emmc(self, **kw):
@@ -255,12 +265,18 @@ def wait_menu(p, ctx, name, timeout=120, whole=False):
 # ---------------------------------------------------------------- scenarios
 
 def scenario_boot(ctx):
-    """The harness itself: the kernel finds the eMMC partitions, the panel
-    and the keyboard, init starts the ARM recovery, its output reaches the
+    """The harness itself: it boots the ARM build's ramdisk byte for byte,
+    the kernel finds the eMMC partitions, the panel and the keyboard, the
+    ramdisk's init starts the ARM recovery, its output reaches the
     serial console, and a screenshot of the panel can be taken."""
     ctx.setup()
     emmc = ctx.emmc()
-    p = ctx.boot(emmc, ctx.initrd(), append="phone.selftest=1")
+    initrd = ctx.initrd()
+    # What boots is the ARM build's ramdisk itself, the phone's layer after it.
+    with open(ctx.ramdisk, "rb") as a, open(initrd, "rb") as b:
+        shipped = a.read()
+        check(b.read(len(shipped)) == shipped, "the initrd does not start with %s" % ctx.ramdisk)
+    p = ctx.boot(emmc, initrd, append="phone.selftest=1")
     m = p.wait_for(r"PHONE: devices (.*)", 120)
     for dev in ["mmcblk0p1 ", "mmcblk0p6 ", "mmcblk0p7 ", "mmcblk0p12 ", "mmcblk0p13 ",
                 "fb0 ", "event0 "]:
@@ -340,6 +356,7 @@ def scenario_update_command(ctx):
     p.wait_for(r"update-binary: sample update running", 180)
     p.screendump("installing")
     check(p.wait_exit(300) == "restart", "no restart after the install")
+    check(not p.seen(r"E:/fat mkdir err"), "the install could not make /fat")
     img = phone.Image(emmc)
     marker = img.ext_file(P_SYSTEM, MARKER_PATH)
     check(marker == ("installed by %s\n" % ctx.name).encode(), "no marker on system: %r" % marker)
@@ -578,6 +595,8 @@ def scenario_card_install(ctx):
     check(phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH) is not None,
           "card package did not run")
     check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
+    # The program makes the FAT: mount point itself: the ramdisk must not have it.
+    check(not p.seen(r"E:/fat mkdir err"), "the install could not make /fat")
     # Second boot: the last menu item, with no touch panel behind sysfs.
     p = ctx.boot(emmc, initrd, card=card)
     menu = wait_menu(p, ctx, "menu2")
@@ -695,12 +714,15 @@ def demo(ctx):
 SCENARIOS = {n[len("scenario_"):]: f for n, f in sorted(globals().items())
              if n.startswith("scenario_")}
 SCENARIOS["demo"] = demo
+import nand  # noqa: E402  (the NAND phone's scenarios)
+SCENARIOS.update(nand.SCENARIOS)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[1])
     ap.add_argument("--build", default=os.path.join(phone.SOURCE_DIR, "build"))
     ap.add_argument("--arm-build", default=os.path.join(phone.SOURCE_DIR, "build-arm"))
+    ap.add_argument("--arm-nand-build", default=os.path.join(phone.SOURCE_DIR, "build-arm-nand"))
     ap.add_argument("--out", default=None)
     ap.add_argument("--cache", default=None)
     ap.add_argument("--list", action="store_true")
@@ -708,6 +730,7 @@ def main():
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     args.arm_build = os.path.abspath(args.arm_build)
+    args.arm_nand_build = os.path.abspath(args.arm_nand_build)
     args.out = args.out or os.path.join(args.build, "phone-runs")
     args.cache = args.cache or os.path.join(args.build, "phone-cache")
     if args.list or not args.names:

@@ -1,7 +1,7 @@
 // Formatting a root: an eMMC root with an ext3 file system gets a new one
 // from the system's ext2/ext3 tools, run on its block device through the
-// shell; a raw or yaffs2 MTD root is erased block by block; any other root
-// is refused.
+// shell; a raw MTD root, or one with a flash file system, is erased block by
+// block; any other root is refused.
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -42,7 +42,7 @@ int format_ext3(const char* root, const char* device) {
   return 0;
 }
 
-// Erases every block of the partition; a yaffs2 file system starts out as
+// Erases every block of the partition; a flash file system starts out as
 // erased flash.
 int erase_flash(const char* root, const FlashPartition* partition) {
   PartitionWriter* writer = flash_open_writer(partition);
@@ -60,6 +60,11 @@ int erase_flash(const char* root, const FlashPartition* partition) {
     return -1;
   }
   return 0;
+}
+
+// File systems for which erased flash is an empty file system.
+bool erased_flash_is_empty(const char* fs_type) {
+  return fs_type == g_raw || (fs_type != nullptr && (strcmp(fs_type, "yaffs2") == 0 || strcmp(fs_type, "jffs2") == 0));
 }
 
 }  // namespace
@@ -94,9 +99,7 @@ int format_root_device(const char* root) {
               entry->flash_name != nullptr ? entry->flash_name : "");
       return -1;
     }
-    if (entry->fs_type == g_raw || (entry->fs_type != nullptr && strcmp(entry->fs_type, "yaffs2") == 0)) {
-      return erase_flash(root, partition);
-    }
+    if (erased_flash_is_empty(entry->fs_type)) return erase_flash(root, partition);
   } else if (entry->source == g_emmc_device && entry->fs_type != nullptr && strcmp(entry->fs_type, "ext3") == 0) {
     return format_ext3(root, entry->block_path);
   }

@@ -26,16 +26,14 @@ namespace {
 
 const unsigned long MOUNT_FLAGS = MS_NOATIME | MS_NODEV | MS_NODIRATIME;  // 0xC04
 
-// Searched first to last; the first row whose name begins the path wins.
+// The board's rows, chosen when the program is built (RECOVERY_BOARD names
+// a file of src/volumes/boards/). Searched first to last; the first row
+// whose name begins the path wins.
+#ifndef RECOVERY_BOARD_TABLE
+#define RECOVERY_BOARD_TABLE "volumes/boards/emmc.inc"
+#endif
 const RootEntry g_roots[] = {
-    {"CACHE:", g_emmc_device, "/dev/block/mmcblk0p6", "", "/cache", "ext3"},
-    // The data partition is mounted beside "/data", not on it.
-    {"DATA:", g_emmc_device, "/dev/block/mmcblk0p13", "", "/data_pseudo", "ext3"},
-    {"MISC:", g_emmc_device, "/dev/block/mmcblk0p7", "", nullptr, g_raw},
-    {"SYSTEM:", g_emmc_device, "/dev/block/mmcblk0p12", "", "/system", "ext3"},
-    {"FAT:", g_emmc_device, "/dev/block/mmcblk0p1", "", "/fat", "vfat"},
-    {"SDCARD:", g_emmc_device, "/dev/block/mmcblk1p1", "", "/sdcard", "vfat"},
-    {"TMP:", nullptr, nullptr, nullptr, "/tmp", nullptr},
+#include RECOVERY_BOARD_TABLE
 };
 
 const RootEntry* g_table = g_roots;

@@ -1,6 +1,10 @@
 // The fake kernel's MTD devices ("/dev/mtd/mtdN"): a file holding the flash
 // contents, with bad blocks, ECC statistics, failing erases and writes that
-// read back wrong, all injected by the test.
+// read back wrong, all injected by the test. Answers as the kernel's NAND
+// layer does: erases and writes must be aligned (to the erase block, to the
+// page), programming only clears bits, a bad block cannot be erased, marking
+// a block bad erases it, and every read of a block with bit errors counts
+// them again.
 #include <errno.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
@@ -30,6 +34,13 @@ std::recursive_mutex g_mtd_lock;
 std::map<std::string, FakeMtd> g_mtds;
 
 std::string device(int number) { return "/dev/mtd/mtd" + std::to_string(number); }
+
+bool inside(const FakeMtd& mtd, loff_t offset) { return offset >= 0 && offset < loff_t(mtd.size); }
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
 
 FakeMtd* find(const std::string& path) {
   auto it = g_mtds.find(path);
@@ -116,27 +127,34 @@ int fake_mtd_ioctl(int fd, const std::string& path, unsigned long request, void*
     case MEMGETBADBLOCK: {
       loff_t offset;
       memcpy(&offset, arg, sizeof(offset));
+      if (!inside(*mtd, offset)) return fail(EINVAL);
       return mtd->bad.count(int(offset / mtd->erase_size)) ? 1 : 0;
     }
     case MEMSETBADBLOCK: {
       loff_t offset;
       memcpy(&offset, arg, sizeof(offset));
-      mtd->bad.insert(int(offset / mtd->erase_size));
+      if (!inside(*mtd, offset)) return fail(EINVAL);
+      // The block is erased before the mark goes on it.
+      int block = int(offset / mtd->erase_size);
+      std::string ones(mtd->erase_size, '\xff');
+      pwrite(fd, ones.data(), ones.size(), off_t(block) * mtd->erase_size);
+      mtd->bad.insert(block);
       return 0;
     }
     case MEMERASE: {
       erase_info_user erase;
       memcpy(&erase, arg, sizeof(erase));
+      if (erase.start % mtd->erase_size != 0 || erase.length % mtd->erase_size != 0 || erase.length == 0 ||
+          uint64_t(erase.start) + erase.length > mtd->size)
+        return fail(EINVAL);
       int block = int(erase.start / mtd->erase_size);
-      if (take(mtd->erase_failures, block)) {
-        errno = EIO;
-        return -1;
-      }
+      if (mtd->bad.count(block) || take(mtd->erase_failures, block)) return fail(EIO);
       mtd->erased.push_back(block);
       std::string ones(erase.length, '\xff');
       return pwrite(fd, ones.data(), ones.size(), erase.start) == ssize_t(ones.size()) ? 0 : -1;
     }
     case ECCGETSTATS:
+      mtd->stats.badblocks = uint32_t(mtd->bad.size());
       memcpy(arg, &mtd->stats, sizeof(mtd->stats));
       return 0;
     default:
@@ -165,7 +183,12 @@ ssize_t fake_mtd_write(int fd, const std::string& path, const void* buf, size_t 
   FakeMtd* mtd = find(path);
   if (mtd == nullptr || count == 0) return write(fd, buf, count);
   off_t start = lseek(fd, 0, SEEK_CUR);
+  // Whole pages only; programming clears bits and never sets one.
+  if (start % mtd->write_size != 0 || count % mtd->write_size != 0) return fail(EINVAL);
   std::string data(static_cast<const char*>(buf), count);
+  std::string old(count, '\xff');
+  ssize_t got = pread(fd, &old[0], count, start);
+  for (ssize_t i = 0; i < got; i++) data[i] = char(data[i] & old[i]);
   for (int b = int(start / mtd->erase_size); b <= int((start + count - 1) / mtd->erase_size); b++) {
     if (!take(mtd->write_corruptions, b)) continue;
     off_t at = std::max<off_t>(start, off_t(b) * mtd->erase_size) - start;

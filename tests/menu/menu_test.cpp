@@ -133,12 +133,13 @@ TEST_F(MenuTest, VolumeKeysMoveAndClampPowerChooses) {
 TEST_F(MenuTest, HiddenTextMapsEveryKeyToNothingUntilHomeShowsIt) {
   start_menu();
   press(KEY_HOME);
-  EXPECT_EQ(screen_text_visible(), 0);
+  // The input thread queues the key before it toggles the text.
+  EXPECT_TRUE(eventually([] { return screen_text_visible() == 0; }));
   for (int key : {KEY_VOLUMEDOWN, KEY_VOLUMEDOWN, KEY_POWER, KEY_ENTER}) press(key);
   EXPECT_FALSE(done_);
   EXPECT_EQ(selection(), 0);
   press(KEY_HOME);
-  EXPECT_EQ(screen_text_visible(), 1);
+  EXPECT_TRUE(eventually([] { return screen_text_visible() == 1; }));
   for (int key : {KEY_VOLUMEDOWN, KEY_VOLUMEDOWN, KEY_VOLUMEDOWN, KEY_ENTER}) press(key);
   // Wipe cache, then back in the menu (the text is shown) with item 0.
   EXPECT_NE(log().find("\n-- Wiping cache...\n"), std::string::npos) << log();

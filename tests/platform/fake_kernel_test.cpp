@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <linux/reboot.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,4 +110,87 @@ TEST_F(FakeKernel, VirtualClockWakesSleepersWhenAdvanced) {
   sleeper.join();
   EXPECT_EQ(sys_now_us(), 1500000);
   EXPECT_EQ(sys_time(), 100);
+}
+
+// The MTD requests at their edges answer as the NAND layer of the phone's
+// kernel does (seen on the NAND simulator: 2 KiB pages, 128 KiB blocks).
+TEST_F(FakeKernel, MtdAnswersAsTheKernelsNandLayer) {
+  const uint32_t BLOCK = 128 * 1024, PAGE = 2048;
+  fake_mtd_create(3, "probe", 8 * BLOCK, BLOCK, PAGE);
+  int fd = sys_open("/dev/mtd/mtd3", O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::string page(PAGE, '\x5a'), other(PAGE, '\x0f');
+  loff_t bad = 3 * BLOCK;
+  ASSERT_EQ(sys_lseek(fd, bad, SEEK_SET), off_t(bad));
+  ASSERT_EQ(sys_write(fd, page.data(), PAGE), ssize_t(PAGE));
+  ASSERT_EQ(sys_ioctl(fd, MEMSETBADBLOCK, &bad), 0);
+
+  struct Case {
+    const char* what;
+    unsigned long request;
+    uint64_t offset, length;  // length 0: the request takes an offset
+    int result, error;
+  } cases[] = {
+      {"bad, at the block's start", MEMGETBADBLOCK, 3 * BLOCK, 0, 1, 0},
+      {"bad, inside the block", MEMGETBADBLOCK, 3 * BLOCK + PAGE + 5, 0, 1, 0},
+      {"good, inside the block", MEMGETBADBLOCK, 2 * BLOCK + 5, 0, 0, 0},
+      {"past the end", MEMGETBADBLOCK, 8 * BLOCK, 0, -1, EINVAL},
+      {"erase a bad block", MEMERASE, 3 * BLOCK, BLOCK, -1, EIO},
+      {"erase from inside a block", MEMERASE, 4 * BLOCK + PAGE, BLOCK, -1, EINVAL},
+      {"erase past the end", MEMERASE, 8 * BLOCK, BLOCK, -1, EINVAL},
+      {"erase a good block", MEMERASE, 4 * BLOCK, BLOCK, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    int rc;
+    if (c.length == 0) {
+      loff_t offset = c.offset;
+      rc = sys_ioctl(fd, c.request, &offset);
+    } else {
+      erase_info_user erase = {uint32_t(c.offset), uint32_t(c.length)};
+      rc = sys_ioctl(fd, c.request, &erase);
+    }
+    EXPECT_EQ(rc, c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+
+  // Marking the block bad erased it; reading it still works.
+  std::string back(BLOCK, '\0');
+  ASSERT_EQ(sys_lseek(fd, bad, SEEK_SET), off_t(bad));
+  EXPECT_EQ(sys_read(fd, &back[0], BLOCK), ssize_t(BLOCK));
+  EXPECT_EQ(back, std::string(BLOCK, '\xff'));
+  mtd_ecc_stats stats;
+  ASSERT_EQ(sys_ioctl(fd, ECCGETSTATS, &stats), 0);
+  EXPECT_EQ(stats.badblocks, 1u);
+
+  // Whole pages only; a page programmed twice holds the AND of both.
+  const off_t at = 4 * BLOCK;
+  for (off_t start : {at, at + 100}) {
+    size_t length = start == at ? 100 : PAGE;
+    ASSERT_EQ(sys_lseek(fd, start, SEEK_SET), start);
+    errno = 0;
+    EXPECT_EQ(sys_write(fd, page.data(), length), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  ASSERT_EQ(sys_lseek(fd, at, SEEK_SET), at);
+  ASSERT_EQ(sys_write(fd, page.data(), PAGE), ssize_t(PAGE));
+  ASSERT_EQ(sys_lseek(fd, at, SEEK_SET), at);
+  ASSERT_EQ(sys_write(fd, other.data(), PAGE), ssize_t(PAGE));
+  ASSERT_EQ(sys_lseek(fd, at, SEEK_SET), at);
+  ASSERT_EQ(sys_read(fd, &back[0], PAGE), ssize_t(PAGE));
+  EXPECT_EQ(back.substr(0, PAGE), std::string(PAGE, '\x0a'));
+
+  // Every read of a block with a corrected bit counts it again.
+  fake_mtd_ecc_on_read(3, 1, 1, 0);
+  for (uint32_t want : {1u, 2u}) {
+    ASSERT_EQ(sys_lseek(fd, BLOCK, SEEK_SET), off_t(BLOCK));
+    ASSERT_EQ(sys_read(fd, &back[0], BLOCK), ssize_t(BLOCK));
+    ASSERT_EQ(sys_ioctl(fd, ECCGETSTATS, &stats), 0);
+    EXPECT_EQ(stats.corrected, want);
+    EXPECT_EQ(stats.failed, 0u);
+  }
+  sys_close(fd);
 }

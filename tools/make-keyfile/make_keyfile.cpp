@@ -13,6 +13,7 @@
 #include <string>
 
 #include "rsa_key.h"
+#include "../help.h"
 
 namespace {
 
@@ -63,10 +64,12 @@ bool key_text(EVP_PKEY* key, std::string* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s key.pem [more.pem ...] > keys\n", argv[0]);
-    return 2;
-  }
+  const char usage[] =
+      "usage: make-keyfile key.pem [more.pem ...] > keys\n"
+      "Writes the text of the recovery's \"/res/keys\" for RSA keys of 2048 bits\n"
+      "with exponent 3 (PEM, public or private; only the public half is written).\n";
+  int status = usage_status(argc, argv, usage, argc >= 2);
+  if (status >= 0) return status;
   std::string all;
   for (int i = 1; i < argc; i++) {
     EVP_PKEY* key = load_device_key(argv[i], false);

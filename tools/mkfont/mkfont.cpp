@@ -17,6 +17,7 @@
 
 #include <string>
 #include <vector>
+#include "../help.h"
 
 namespace {
 
@@ -125,10 +126,11 @@ std::vector<uint8_t> encode_runs(const std::vector<uint8_t>& bitmap) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: mkfont FONT.psf.gz LICENCE.txt OUT.cpp\n");
-    return 2;
-  }
+  const char usage[] =
+      "usage: mkfont FONT.psf.gz LICENCE.txt OUT.cpp\n"
+      "Converts a 10 x 18 PSF2 console font into the source of the built-in font.\n";
+  int status = usage_status(argc, argv, usage, argc == 4);
+  if (status >= 0) return status;
   std::vector<uint8_t> file;
   std::string licence;
   Psf psf;

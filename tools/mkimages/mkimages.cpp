@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "../help.h"
 
 namespace {
 
@@ -259,10 +260,11 @@ Canvas battery(int level) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: mkimages OUT_DIR\n");
-    return 2;
-  }
+  const char usage[] =
+      "usage: mkimages OUT_DIR\n"
+      "Draws the icons, progress bar pieces and battery levels as PNG files.\n";
+  int status = usage_status(argc, argv, usage, argc == 2);
+  if (status >= 0) return status;
   std::string dir = argv[1];
   std::vector<std::pair<std::string, Canvas>> images = {
       {"icon_installing", icon_installing()},

@@ -19,6 +19,7 @@
 
 #include "fake_kernel.h"
 #include "recovery.h"
+#include "../help.h"
 
 namespace {
 
@@ -49,10 +50,12 @@ std::string screen() { return read_host_file(fake_host_path("/dev/graphics/fb0")
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: phone-golden SOURCE_DIR OUT.png\n");
-    return 2;
-  }
+  const char usage[] =
+      "usage: phone-golden SOURCE_DIR OUT.png\n"
+      "Draws on the host the screen the emulated phone shows after a start\n"
+      "without arguments, and saves it as a PNG.\n";
+  int status = usage_status(argc, argv, usage, argc == 3);
+  if (status >= 0) return status;
   std::string out = argv[2];
   fake_kernel_reset();
   install_images(argv[1]);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "rsa_key.h"
+#include "../help.h"
 
 namespace {
 
@@ -70,10 +71,12 @@ void put16(std::string& s, size_t v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s input.zip private-key.pem output.zip\n", argv[0]);
-    return 2;
-  }
+  const char usage[] =
+      "usage: sign-package input.zip private-key.pem output.zip\n"
+      "Signs an update package (a zip archive without a comment) with an RSA key\n"
+      "of 2048 bits with exponent 3; the signature goes into the archive comment.\n";
+  int status = usage_status(argc, argv, usage, argc == 4);
+  if (status >= 0) return status;
   std::string zip;
   if (!read_file(argv[1], &zip) || !check_archive(argv[1], zip)) return 1;
   EVP_PKEY* key = load_device_key(argv[2], true);
