@@ -68,15 +68,19 @@ InstallResult apply_update_package(const char* root_path) {
   MappedFile map;  // exactly the size the snapshot holds; stays empty on failure
   memset(&map, 0, sizeof(map));
   int verified = VERIFY_FAILURE;
+  bool changed = false;
   if (fd >= 0) {
-    if (!take_package_snapshot(fd, &snapshot))
+    if (!take_package_snapshot(fd, &snapshot)) {
       screen_print("E:failed to stat %s (%s)\n", path, strerror(errno));
-    else if (map_package(fd, path, snapshot.size, &map))
-      verified = verify_mapped(&map, path, keys, key_count);
+    } else if (map_package(fd, path, snapshot.size, &map)) {
+      // A file no longer of the mapping's size would fault on its pages.
+      changed = !package_unchanged(fd, path, &snapshot);
+      if (!changed) verified = verify_mapped(&map, path, keys, key_count);
+    }
   }
   free(keys);
   fprintf(stderr, "I:verify_file returned %d\n", verified);
-  if (verified == VERIFY_SUCCESS && !package_unchanged(fd, path, &snapshot)) {
+  if (changed || (verified == VERIFY_SUCCESS && !package_unchanged(fd, path, &snapshot))) {
     report_changed_package(path);
     unmap_file(&map);
     sys_close(fd);

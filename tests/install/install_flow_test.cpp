@@ -107,13 +107,17 @@ TEST_F(InstallFlowTest, EachFailureEndsWithItsMessage) {
 
 // A package that is replaced at any one platform call between its first
 // open and the start of its program: renamed over, rewritten in place with
-// the same size (its modification time a tick later), or grown. The
-// unsigned program never runs; the signed one runs from the verified bytes,
-// or the install is refused as a failed verification. (A package renamed
+// the same size (its modification time a tick later), grown, or cut short
+// under its mapping. The unsigned program never runs; the signed one runs
+// from the verified bytes, or the install is refused as a failed
+// verification (and the installer never faults on pages the file lost). (A package renamed
 // over is refused too: the program is handed the package's path.)
 TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
   std::string ran = fake_host_path("/tmp/ran");
-  ASSERT_TRUE(write_signed_package("/cache/signed.zip", "#!/bin/sh\necho signed > " + ran + "\n"));
+  // Pages of data before the program: a package that shrinks leaves them
+  // beyond its end.
+  ASSERT_TRUE(write_signed_package("/cache/signed.zip", "#!/bin/sh\necho signed > " + ran + "\n", "key1",
+                                   {{"data", std::string(40000, 'd')}}));
   std::string signed_bytes = fake_read_file("/cache/signed.zip");
   ZipItem evil{"META-INF/com/quokka/halcyon/update-binary", "#!/bin/sh\necho UNSIGNED > " + ran + "\n"};
   evil.method = 8;
@@ -124,7 +128,7 @@ TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
   fake_write_file("/cache/evil.zip", unsigned_bytes);
   const std::string package = fake_host_path("/cache/update.zip");
 
-  enum Change { COUNT, RENAME, REWRITE, GROW };
+  enum Change { COUNT, RENAME, REWRITE, GROW, SHRINK };
   auto install = [&](Change change, int at, int* calls) {
     unlink(package.c_str());
     fake_write_file("/cache/update.zip", signed_bytes);
@@ -151,6 +155,10 @@ TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
         times[1].tv_sec += 1;
         futimens(fd, times);
         close(fd);
+      } else if (change == SHRINK) {
+        int fd = open(package.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_EQ(write(fd, plain.data(), plain.size()), ssize_t(plain.size()));
+        close(fd);
       } else if (change == GROW) {
         int fd = open(package.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_EQ(write(fd, "more", 4), 4);
@@ -170,7 +178,7 @@ TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
   int calls = 0;
   ASSERT_EQ(install(COUNT, 0, &calls), InstallResult::Success);
   ASSERT_GT(calls, 5);
-  for (Change change : {RENAME, REWRITE, GROW}) {
+  for (Change change : {RENAME, REWRITE, GROW, SHRINK}) {
     for (int at = 1; at <= calls + 1; at++) {
       SCOPED_TRACE("change " + std::to_string(change) + " at call " + std::to_string(at) + " of " +
                    std::to_string(calls));

@@ -1,11 +1,12 @@
 // Reading entry data: the stored and deflated paths in pieces of 32 KiB,
-// read through the descriptor into fixed buffers or taken in place from
-// the mapping, and the descriptor, buffer and CRC sinks.
+// read through the descriptor or copied from the mapping into fixed
+// buffers, and the descriptor, buffer and CRC sinks.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,19 +24,19 @@ struct DataSource {
   size_t at;
 };
 
-// The next `count` bytes of data into `*out`: read into `buffer`, or in
-// place in the mapping. Fewer (or -1) when the data is not all there.
-ssize_t take_data(DataSource* source, unsigned char* buffer, size_t count,
-                  const unsigned char** out) {
+// Reads the next `count` bytes of data into `buffer`: through the
+// descriptor, or copied from the mapping. Fewer (or -1) when the data is not
+// all there. The file must still hold a piece when it is copied: the pages
+// of a file that shrank under its mapping would fault.
+ssize_t take_data(DataSource* source, unsigned char* buffer, size_t count) {
   const ArchiveIndex* archive = source->archive;
-  if (!archive->data_in_mapping) {
-    *out = buffer;
-    return sys_read(archive->fd, buffer, count);
-  }
-  size_t length = archive->mapping.length;
-  size_t left = source->at < length ? length - source->at : 0;
+  if (!archive->data_in_mapping) return sys_read(archive->fd, buffer, count);
+  struct stat st;
+  size_t held = sys_fstat(archive->fd, &st) == 0 && st.st_size > 0 ? (size_t)st.st_size : 0;
+  if (held > archive->mapping.length) held = archive->mapping.length;
+  size_t left = source->at < held ? held - source->at : 0;
   if (count > left) count = left;
-  *out = (const unsigned char*)archive->mapping.addr + source->at;
+  memcpy(buffer, (const unsigned char*)archive->mapping.addr + source->at, count);
   source->at += count;
   return (ssize_t)count;
 }
@@ -46,13 +47,12 @@ bool process_stored(DataSource* source, const ArchiveEntry* entry, EntrySink sin
   uint32_t remaining = entry->compressed_length;
   while (remaining > 0) {
     size_t chunk = remaining < PIECE ? remaining : PIECE;
-    const unsigned char* data;
-    ssize_t got = take_data(source, buffer, chunk, &data);
+    ssize_t got = take_data(source, buffer, chunk);
     if (got != (ssize_t)chunk) {
       printf("arclite: Can't read %zu bytes from zip file: %ld\n", chunk, (long)got);
       return false;
     }
-    if (!sink(data, (unsigned)chunk, cookie)) return false;
+    if (!sink(buffer, (unsigned)chunk, cookie)) return false;
     remaining -= (uint32_t)chunk;
   }
   return true;
@@ -82,15 +82,14 @@ bool process_deflated(DataSource* source, const ArchiveEntry* entry, EntrySink s
   do {
     if (stream.avail_in == 0) {
       size_t want = unread < PIECE ? unread : PIECE;
-      const unsigned char* data;
-      ssize_t got = take_data(source, in, want, &data);
+      ssize_t got = take_data(source, in, want);
       if (got != (ssize_t)want) {
         printf("arclite: inflate read failed (%d vs %ld)\n", (int)got, (long)want);
         ok = false;
         break;
       }
       unread -= (uint32_t)want;
-      stream.next_in = (Bytef*)data;
+      stream.next_in = in;
       stream.avail_in = (uInt)want;
     }
     zerr = inflate(&stream, Z_NO_FLUSH);
