@@ -1,7 +1,7 @@
 // verify_file against OpenSSL's SHA-1 on the device's processor (the ARM
 // build under qemu-arm), in one run:
 //   - verify_file of a 256 MiB signed package, against OpenSSL's SHA-1 over
-//     the same file read in pieces of the same size;
+//     the same file mapped and hashed in pieces of the same size;
 //   - the hash alone over 64 MiB in memory, sha1_update against SHA1_Update;
 //   - instructions per 64-byte block of both, counted by running this
 //     program again under qemu-arm with one instruction per translation
@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,8 +34,8 @@ extern "C" unsigned int OPENSSL_armcap_P;  // the capabilities libcrypto found
 
 namespace {
 
-// How much verify_file reads at a time.
-const size_t PIECE = 65536;
+// How much verify_file hashes at a time.
+const size_t PIECE = 4096;
 const int PASSES = 5;
 const int COUNTED_BLOCKS = 64;
 
@@ -44,21 +45,22 @@ double cpu_seconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// OpenSSL's SHA-1 over the file, read as verify_file reads it.
+// OpenSSL's SHA-1 over the file, mapped as verify_file maps it.
 void openssl_file(const std::string& path, size_t length, unsigned char digest[20]) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) abort();
-  std::vector<unsigned char> buffer(PIECE);
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) abort();
+  const unsigned char* data = (const unsigned char*)map;
   SHA_CTX ctx;
   SHA1_Init(&ctx);
   for (size_t done = 0; done < length;) {
-    size_t want = length - done < PIECE ? length - done : PIECE;
-    ssize_t n = read(fd, buffer.data(), want);
-    if (n <= 0) abort();
-    SHA1_Update(&ctx, buffer.data(), size_t(n));
-    done += size_t(n);
+    size_t piece = length - done < PIECE ? length - done : PIECE;
+    SHA1_Update(&ctx, data + done, piece);
+    done += piece;
   }
   SHA1_Final(digest, &ctx);
+  munmap(map, length);
   close(fd);
 }
 

@@ -2,13 +2,15 @@
 // load the keys, verify the whole-file signature, and only then open the
 // package as an archive and run the update program it carries.
 //
-// The package is opened once: the bytes hashed, the archive parsed and the
-// program copied out all come through that one descriptor, so a file
-// renamed over the package's name is never read. A writer that changes the
-// open file itself is noticed by its size and times, and a rename by the
-// path no longer naming the open file (PackageSnapshot): both are looked at
-// after verification and again before the program, which is handed the
-// path, starts. Such a package is refused as one that failed verification.
+// The package is opened and mapped once: the bytes hashed are the bytes the
+// archive reader parses and the program is copied from, all of them taken
+// from that one mapping and none read again, so neither a file renamed over
+// the package's name nor a medium that serves other bytes on a second read
+// can slip in bytes that were not verified. A writer that changes the open
+// file itself is noticed by its size and times, and a rename by the path no
+// longer naming the open file (PackageSnapshot): both are looked at after
+// verification and again before the program, which is handed the path,
+// starts. Such a package is refused as one that failed verification.
 #include "install/install.h"
 
 #include <errno.h>
@@ -63,28 +65,36 @@ InstallResult apply_update_package(const char* root_path) {
   screen_show_progress(VERIFY_PORTION, VERIFY_SECONDS);
   int fd = open_package(path);
   PackageSnapshot snapshot;
+  MappedFile map;  // exactly the size the snapshot holds; stays empty on failure
+  memset(&map, 0, sizeof(map));
   int verified = VERIFY_FAILURE;
+  bool changed = false;
   if (fd >= 0) {
-    if (take_package_snapshot(fd, &snapshot))
-      verified = verify_fd(fd, path, keys, key_count);
-    else
+    if (!take_package_snapshot(fd, &snapshot)) {
       screen_print("E:failed to stat %s (%s)\n", path, strerror(errno));
+    } else if (map_package(fd, path, snapshot.size, &map)) {
+      // A file no longer of the mapping's size would fault on its pages.
+      changed = !package_unchanged(fd, path, &snapshot);
+      if (!changed) verified = verify_mapped(&map, path, keys, key_count);
+    }
   }
   free(keys);
   fprintf(stderr, "I:verify_file returned %d\n", verified);
-  if (verified == VERIFY_SUCCESS && !package_unchanged(fd, path, &snapshot)) {
+  if (changed || (verified == VERIFY_SUCCESS && !package_unchanged(fd, path, &snapshot))) {
     report_changed_package(path);
+    unmap_file(&map);
     sys_close(fd);
     return InstallResult::Corrupt;
   }
   if (verified != VERIFY_SUCCESS) {
     screen_print("E:signature verification failed\n");
+    unmap_file(&map);
     if (fd >= 0) sys_close(fd);
     return InstallResult::Corrupt;
   }
 
   ArchiveIndex archive;
-  if (open_archive_fd(fd, path, &archive) != 0) {
+  if (open_archive_mapping(fd, &map, path, &archive) != 0) {
     screen_print("E:Can't open %s\n(%s)\n", path, "bad");
     return InstallResult::Corrupt;
   }

@@ -1,5 +1,7 @@
 // Checking a package's whole-file signature before it is opened as an
-// archive.
+// archive. The package is mapped once and everything is taken from that
+// mapping: the footer, the end record, the signature and the hashed bytes,
+// which the installer then hands on to the archive reader.
 //
 // Layout of the end of a signed package of `size` bytes:
 //   size - comment_size - 22   end-of-central-directory record (signed up to
@@ -12,9 +14,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "install/sha1.h"
@@ -25,81 +30,45 @@ namespace {
 
 const int FOOTER_SIZE = 6;
 const int EOCD_SIZE = 22;
-// The signed bytes are hashed, and progress is checked, in pieces of
-// HASH_PIECE bytes; they are read READ_PIECES pieces at a time, which saves
-// most of the read calls.
+// Progress is checked after every HASH_PIECE bytes hashed.
 const unsigned HASH_PIECE = 4096;
-const unsigned READ_PIECES = 16;
-
-// Reads exactly `count` bytes unless the file ends or a read fails.
-bool read_fully(int fd, void* buf, size_t count) {
-  unsigned char* p = (unsigned char*)buf;
-  while (count > 0) {
-    ssize_t n = sys_read(fd, p, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    count -= (size_t)n;
-  }
-  return true;
-}
 
 bool is_eocd_marker(const unsigned char* p) {
   return p[0] == 0x50 && p[1] == 0x4b && p[2] == 0x05 && p[3] == 0x06;
 }
 
-// Hashes the first `signed_length` bytes of the file into `digest`.
-bool hash_signed_bytes(int fd, const char* path, off_t signed_length, unsigned char* digest) {
+// Hashes the first `signed_length` bytes of `data` into `digest`.
+void hash_signed_bytes(const unsigned char* data, size_t signed_length, unsigned char* digest) {
   Sha1State sha;
   sha1_init(&sha);
-  unsigned char* buffer = (unsigned char*)malloc(HASH_PIECE * READ_PIECES);
-  if (buffer == nullptr) {
-    screen_print("E:failed to alloc memory for sha1 buffer\n");
-    return false;
-  }
-  if (sys_lseek(fd, 0, SEEK_SET) != 0) {
-    screen_print("E:failed to seek in %s (%s)\n", path, strerror(errno));
-    free(buffer);
-    return false;
-  }
   double last_reported = 0;
-  off_t done = 0;
+  size_t done = 0;
   while (done < signed_length) {
-    const off_t most = (off_t)(HASH_PIECE * READ_PIECES);
-    size_t chunk = signed_length - done < most ? (size_t)(signed_length - done) : (size_t)most;
-    if (!read_fully(fd, buffer, chunk)) {
-      screen_print("E:failed to read data from %s (%s)\n", path, strerror(errno));
-      free(buffer);
-      return false;
-    }
-    for (size_t at = 0; at < chunk; at += HASH_PIECE) {
-      size_t piece = chunk - at < HASH_PIECE ? chunk - at : HASH_PIECE;
-      sha1_update(&sha, buffer + at, (unsigned)piece);
-      bool first = done == 0;
-      done += (off_t)piece;
-      // Drawing is slow next to hashing: report at most about fifty times.
-      double fraction = (double)done / (double)signed_length;
-      if (first || fraction > last_reported + 0.02) {
-        screen_set_progress((float)fraction);
-        last_reported = fraction;
-      }
+    size_t piece = signed_length - done < HASH_PIECE ? signed_length - done : HASH_PIECE;
+    sha1_update(&sha, data + done, (unsigned)piece);
+    bool first = done == 0;
+    done += piece;
+    // Drawing is slow next to hashing: report at most about fifty times.
+    double fraction = (double)done / (double)signed_length;
+    if (first || fraction > last_reported + 0.02) {
+      screen_set_progress((float)fraction);
+      last_reported = fraction;
     }
   }
-  free(buffer);
   memcpy(digest, sha1_final(&sha), SHA1_DIGEST_SIZE);
-  return true;
 }
 
-int verify_open_file(int fd, const char* path, const VerifierKey* keys, int key_count) {
-  unsigned char footer[FOOTER_SIZE];
-  if (sys_lseek(fd, -FOOTER_SIZE, SEEK_END) == -1) {
-    screen_print("E:failed to seek in %s (%s)\n", path, strerror(errno));
-    return VERIFY_FAILURE;
-  }
-  if (!read_fully(fd, footer, FOOTER_SIZE)) {
-    screen_print("E:failed to read footer from %s (%s)\n", path, strerror(errno));
-    return VERIFY_FAILURE;
-  }
+// Where the file is too short for what its footer says: what seeking to
+// that many bytes before its end would report.
+int too_short(const char* path) {
+  screen_print("E:failed to seek in %s (%s)\n", path, strerror(EINVAL));
+  return VERIFY_FAILURE;
+}
+
+int verify_bytes(const unsigned char* data, size_t length, const char* path,
+                 const VerifierKey* keys, int key_count) {
+  if (length < (size_t)FOOTER_SIZE) return too_short(path);
+  const unsigned char* footer = data + length - FOOTER_SIZE;
   if (footer[2] != 0xff || footer[3] != 0xff) return VERIFY_FAILURE;  // not signed at all
 
   int comment_size = footer[4] | footer[5] << 8;
@@ -110,61 +79,44 @@ int verify_open_file(int fd, const char* path, const VerifierKey* keys, int key_
     screen_print("E:signature is too short\n");
     return VERIFY_FAILURE;
   }
-  // The signature is taken from the bytes read below, so the comment must
-  // hold at least the signature and the footer.
+  // The signature is taken from the end record and the comment, so the
+  // comment must hold at least the signature and the footer.
   int eocd_size = comment_size + EOCD_SIZE;
   if (eocd_size < RSA_BYTES + FOOTER_SIZE) {
     screen_print("E:comment of %d bytes cannot hold the signature\n", comment_size);
     return VERIFY_FAILURE;
   }
-
-  off_t eocd_start = sys_lseek(fd, -eocd_size, SEEK_END);
-  if (eocd_start == -1) {
-    screen_print("E:failed to seek in %s (%s)\n", path, strerror(errno));
-    return VERIFY_FAILURE;
-  }
+  if ((size_t)eocd_size > length) return too_short(path);
+  const unsigned char* eocd = data + length - eocd_size;
   // Everything up to and including the record's central-directory offset.
-  off_t signed_length = eocd_start + EOCD_SIZE - 2;
+  size_t signed_length = length - eocd_size + EOCD_SIZE - 2;
 
-  unsigned char* eocd = (unsigned char*)malloc((size_t)eocd_size);
-  if (eocd == nullptr) {
-    screen_print("E:malloc for EOCD record failed\n");
+  if (!is_eocd_marker(eocd)) {
+    screen_print("E:signature length doesn't match EOCD marker\n");
     return VERIFY_FAILURE;
   }
-  int result = VERIFY_FAILURE;
-  unsigned char digest[SHA1_DIGEST_SIZE];
-  if (!read_fully(fd, eocd, (size_t)eocd_size)) {
-    screen_print("E:failed to read eocd from %s (%s)\n", path, strerror(errno));
-  } else if (!is_eocd_marker(eocd)) {
-    screen_print("E:signature length doesn't match EOCD marker\n");
-  } else {
-    // A second marker would let the archive reader, which takes the one
-    // nearest the end, use an end record that was not signed.
-    bool second = false;
-    for (int i = 4; i <= eocd_size - 4 && !second; i++) second = is_eocd_marker(eocd + i);
-    if (second) {
+  // A second marker would let the archive reader, which takes the one
+  // nearest the end, use an end record that was not signed.
+  for (int i = 4; i <= eocd_size - 4; i++) {
+    if (is_eocd_marker(eocd + i)) {
       screen_print("E:EOCD marker occurs after start of EOCD\n");
-    } else if (hash_signed_bytes(fd, path, signed_length, digest)) {
-      const unsigned char* signature = eocd + eocd_size - FOOTER_SIZE - RSA_BYTES;
-      for (int i = 0; i < key_count && result != VERIFY_SUCCESS; i++) {
-        if (rsa_verify(&keys[i], signature, RSA_BYTES, digest)) {
-          fprintf(stderr, "I:whole-file signature verified\n");
-          result = VERIFY_SUCCESS;
-        }
-      }
-      if (result != VERIFY_SUCCESS) screen_print("E:failed to verify whole-file signature\n");
+      return VERIFY_FAILURE;
     }
   }
-  free(eocd);
-  return result;
+  unsigned char digest[SHA1_DIGEST_SIZE];
+  hash_signed_bytes(data, signed_length, digest);
+  const unsigned char* signature = footer - RSA_BYTES;
+  for (int i = 0; i < key_count; i++) {
+    if (rsa_verify(&keys[i], signature, RSA_BYTES, digest)) {
+      fprintf(stderr, "I:whole-file signature verified\n");
+      return VERIFY_SUCCESS;
+    }
+  }
+  screen_print("E:failed to verify whole-file signature\n");
+  return VERIFY_FAILURE;
 }
 
 }  // namespace
-
-int verify_fd(int fd, const char* path, const VerifierKey* keys, int key_count) {
-  screen_set_progress(0);
-  return verify_open_file(fd, path, keys, key_count);
-}
 
 int open_package(const char* path) {
   int fd = sys_open(path, O_RDONLY);
@@ -172,11 +124,42 @@ int open_package(const char* path) {
   return fd;
 }
 
+bool map_package(int fd, const char* path, off_t size, MappedFile* out) {
+  memset(out, 0, sizeof(*out));
+  if (size <= 0) return true;  // nothing to map: too short to be signed
+  if ((uint64_t)size > SIZE_MAX) {
+    screen_print("E:failed to map %s (%s)\n", path, strerror(EFBIG));
+    return false;
+  }
+  void* addr = sys_mmap(nullptr, (size_t)size, PROT_READ, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) {
+    screen_print("E:failed to map %s (%s)\n", path, strerror(errno));
+    return false;
+  }
+  out->addr = out->base_addr = addr;
+  out->length = out->base_length = (size_t)size;
+  return true;
+}
+
+int verify_mapped(const MappedFile* map, const char* path, const VerifierKey* keys,
+                  int key_count) {
+  screen_set_progress(0);
+  return verify_bytes((const unsigned char*)map->addr, map->length, path, keys, key_count);
+}
+
 int verify_file(const char* path, const VerifierKey* keys, int key_count) {
   screen_set_progress(0);
   int fd = open_package(path);
   if (fd < 0) return VERIFY_FAILURE;
-  int result = verify_open_file(fd, path, keys, key_count);
+  int result = VERIFY_FAILURE;
+  struct stat st;
+  MappedFile map;
+  if (sys_fstat(fd, &st) != 0) {
+    screen_print("E:failed to stat %s (%s)\n", path, strerror(errno));
+  } else if (map_package(fd, path, st.st_size, &map)) {
+    result = verify_bytes((const unsigned char*)map.addr, map.length, path, keys, key_count);
+    unmap_file(&map);
+  }
   sys_close(fd);
   return result;
 }

@@ -151,6 +151,40 @@ TEST_F(ExtractTest, ReadAndWriteFailures) {
   EXPECT_EQ(fake_read_file("/tmp/out"), pattern(40000));
 }
 
+// An index over a mapping takes entry data from that mapping: the
+// descriptor is neither read nor moved, and data said to lie past the
+// mapping's end is refused as data that could not be read.
+TEST_F(ExtractTest, AnIndexOverAMappingTakesItsDataFromIt) {
+  ZipItem d{"d", pattern(40000)};
+  d.method = 8;
+  fake_write_file("/tmp/m.zip", build_zip({d, {"s", pattern(40000)}}));
+  int fd = sys_open("/tmp/m.zip", O_RDONLY);
+  MappedFile map;
+  ASSERT_EQ(map_file(fd, &map), 0);
+  size_t length = map.length;
+  ASSERT_EQ(open_archive_mapping(fd, &map, "/tmp/m.zip", &archive_), 0);
+  EXPECT_EQ(map.addr, nullptr);  // the index holds it now
+  fake_inject({FAKE_READ, "/tmp/m.zip", EIO, 0, -1});
+  fake_inject({FAKE_LSEEK, "/tmp/m.zip", EIO, 0, -1});
+  std::vector<unsigned char> buf(40000);
+  for (const char* name : {"s", "d"}) {
+    EXPECT_TRUE(quiet([&] { return extract_entry_to_memory(&archive_, entry(name), buf.data()); })) << out_;
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), pattern(40000)) << name;
+  }
+  fake_clear_faults();
+  EXPECT_EQ(sys_lseek(archive_.fd, 0, SEEK_CUR), 0);
+
+  ArchiveEntry stored = *entry("s"), deflated = *entry("d");
+  stored.data_offset = deflated.data_offset = int32_t(length - 100);
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_memory(&archive_, &stored, buf.data()); }));
+  EXPECT_EQ(out_, "arclite: Can't read 32768 bytes from zip file: 100\narclite: Can't extract entry to memory buffer.\n");
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_memory(&archive_, &deflated, buf.data()); }));
+  EXPECT_EQ(out_.rfind("arclite: inflate read failed (100 vs 32768)\n", 0), 0u) << out_;
+  stored.data_offset = -1;
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_memory(&archive_, &stored, buf.data()); }));
+  EXPECT_EQ(out_.rfind("arclite: Can't read 32768 bytes from zip file: 0\n", 0), 0u) << out_;
+}
+
 // ---- recursive extraction ----------------------------------------------------------
 
 void collect(const char* path, void* cookie) { ((std::vector<std::string>*)cookie)->push_back(path); }

@@ -41,6 +41,7 @@ std::vector<std::string> g_system_commands;
 std::map<std::string, std::string> g_properties;
 std::vector<std::string> g_log;
 std::function<void(FakeCall, const std::string&)> g_call_hook;
+std::string g_served_path, g_served_bytes;  // fake_serve_reads
 
 std::mutex g_clock_lock;
 // Never destroyed: threads that outlive a test may still sleep on it at exit.
@@ -147,6 +148,8 @@ void fake_kernel_reset() {
     g_properties.clear();
     g_log.clear();
     g_call_hook = nullptr;
+    g_served_path.clear();
+    g_served_bytes.clear();
   }
   {
     std::lock_guard<std::mutex> lock(g_clock_lock);
@@ -463,6 +466,18 @@ ssize_t sys_read(int fd, void* buf, size_t count) {
   if (fake_should_fail(FAKE_READ, path, 0, &limit)) return -1;
   if (limit >= 0 && size_t(limit) < count) count = limit;
   if (fake_mtd_is_device(path)) return fake_mtd_read(fd, path, buf, count);
+  {
+    Lock lock(g_lock);
+    if (!path.empty() && path == g_served_path) {
+      off_t at = lseek(fd, 0, SEEK_CUR);
+      if (at < 0) return -1;
+      size_t left = size_t(at) < g_served_bytes.size() ? g_served_bytes.size() - size_t(at) : 0;
+      size_t n = count < left ? count : left;
+      memcpy(buf, g_served_bytes.data() + at, n);
+      lseek(fd, at + off_t(n), SEEK_SET);
+      return ssize_t(n);
+    }
+  }
   return read(fd, buf, count);
 }
 
@@ -679,6 +694,12 @@ int sys_exec_prepared(const SysExecPlan* plan, char* const argv[]) {
 
 void sys_child_fail(const char* text, size_t length, int status) {
   write_to_stderr_and_exit(text, length, status);
+}
+
+void fake_serve_reads(const std::string& path, const std::string& bytes) {
+  Lock lock(g_lock);
+  g_served_path = path;
+  g_served_bytes = path.empty() ? std::string() : bytes;
 }
 
 void fake_set_call_hook(std::function<void(FakeCall call, const std::string& path)> hook) {

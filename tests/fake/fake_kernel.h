@@ -63,6 +63,14 @@ struct FakeFault {
 void fake_inject(const FakeFault& fault);
 void fake_clear_faults();
 
+// ---- a medium that reads back other bytes --------------------------------------------
+// Reads of a descriptor opened on `path` return `bytes` (from the
+// descriptor's position, which they advance) instead of what the file holds,
+// while a mapping of the file still shows the file: a card or file system
+// that serves a second read other bytes than the first. An empty `path` ends
+// it; fake_kernel_reset does too.
+void fake_serve_reads(const std::string& path, const std::string& bytes);
+
 // ---- call hook ----------------------------------------------------------------------
 // Called on the calling thread at every platform call that can be failed,
 // before the call does its work, with the call and its path (or the path its

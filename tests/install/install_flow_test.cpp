@@ -107,13 +107,17 @@ TEST_F(InstallFlowTest, EachFailureEndsWithItsMessage) {
 
 // A package that is replaced at any one platform call between its first
 // open and the start of its program: renamed over, rewritten in place with
-// the same size (its modification time a tick later), or grown. The
-// unsigned program never runs; the signed one runs from the verified bytes,
-// or the install is refused as a failed verification. (A package renamed
+// the same size (its modification time a tick later), grown, or cut short
+// under its mapping. The unsigned program never runs; the signed one runs
+// from the verified bytes, or the install is refused as a failed
+// verification (and the installer never faults on pages the file lost). (A package renamed
 // over is refused too: the program is handed the package's path.)
 TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
   std::string ran = fake_host_path("/tmp/ran");
-  ASSERT_TRUE(write_signed_package("/cache/signed.zip", "#!/bin/sh\necho signed > " + ran + "\n"));
+  // Pages of data before the program: a package that shrinks leaves them
+  // beyond its end.
+  ASSERT_TRUE(write_signed_package("/cache/signed.zip", "#!/bin/sh\necho signed > " + ran + "\n", "key1",
+                                   {{"data", std::string(40000, 'd')}}));
   std::string signed_bytes = fake_read_file("/cache/signed.zip");
   ZipItem evil{"META-INF/com/quokka/halcyon/update-binary", "#!/bin/sh\necho UNSIGNED > " + ran + "\n"};
   evil.method = 8;
@@ -124,7 +128,7 @@ TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
   fake_write_file("/cache/evil.zip", unsigned_bytes);
   const std::string package = fake_host_path("/cache/update.zip");
 
-  enum Change { COUNT, RENAME, REWRITE, GROW };
+  enum Change { COUNT, RENAME, REWRITE, GROW, SHRINK };
   auto install = [&](Change change, int at, int* calls) {
     unlink(package.c_str());
     fake_write_file("/cache/update.zip", signed_bytes);
@@ -151,6 +155,10 @@ TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
         times[1].tv_sec += 1;
         futimens(fd, times);
         close(fd);
+      } else if (change == SHRINK) {
+        int fd = open(package.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_EQ(write(fd, plain.data(), plain.size()), ssize_t(plain.size()));
+        close(fd);
       } else if (change == GROW) {
         int fd = open(package.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_EQ(write(fd, "more", 4), 4);
@@ -170,7 +178,7 @@ TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
   int calls = 0;
   ASSERT_EQ(install(COUNT, 0, &calls), InstallResult::Success);
   ASSERT_GT(calls, 5);
-  for (Change change : {RENAME, REWRITE, GROW}) {
+  for (Change change : {RENAME, REWRITE, GROW, SHRINK}) {
     for (int at = 1; at <= calls + 1; at++) {
       SCOPED_TRACE("change " + std::to_string(change) + " at call " + std::to_string(at) + " of " +
                    std::to_string(calls));
@@ -187,6 +195,60 @@ TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
       }
     }
   }
+}
+
+// A medium that serves reads other bytes than the file's mapping shows. The
+// archive reader must see, and the program be copied from, exactly the bytes
+// that were hashed: whichever side holds the signed package, the program
+// that runs is the signed one, or none.
+TEST_F(InstallFlowTest, TheBytesHashedAreTheBytesInstalled) {
+  std::string ran = fake_host_path("/tmp/ran");
+  // Two stored scripts of one length: the program, and another entry.
+  ZipItem program{"META-INF/com/quokka/halcyon/update-binary", "#!/bin/sh\necho signed > " + ran + "\n"};
+  ZipItem other{"extra", "#!/bin/sh\necho forged > " + ran + "\n"};
+  fake_write_file("/cache/two.unsigned", build_zip({program, other}));
+  ASSERT_TRUE(sign_package(fake_host_path("/cache/two.unsigned"), fake_host_path("/cache/two.zip"), "key1"));
+  const std::string signed_bytes = fake_read_file("/cache/two.zip");
+
+  // The directory points the program's name at the other entry.
+  std::string swapped_directory = signed_bytes;
+  const std::string central("PK\x01\x02", 4);
+  size_t first = signed_bytes.find(central);
+  size_t second = signed_bytes.find(central, first + 1);
+  ASSERT_NE(second, std::string::npos);
+  for (int i = 0; i < 4; i++) std::swap(swapped_directory[first + 42 + i], swapped_directory[second + 42 + i]);
+  // The two scripts trade places.
+  std::string swapped_data = signed_bytes;
+  size_t a = signed_bytes.find(program.data), b = signed_bytes.find(other.data);
+  ASSERT_NE(b, std::string::npos);
+  swapped_data.replace(a, other.data.size(), other.data);
+  swapped_data.replace(b, program.data.size(), program.data);
+
+  const struct {
+    const char* what;
+    const std::string& file;   // what a mapping shows
+    const std::string& reads;  // what reads return
+    InstallResult result;
+    std::string program;
+  } cases[] = {
+      {"mapping of a changed directory", swapped_directory, signed_bytes, InstallResult::Corrupt, ""},
+      {"reads of changed data", signed_bytes, swapped_data, InstallResult::Success, "signed\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_write_file("/cache/update.zip", c.file);
+    fake_serve_reads("/cache/update.zip", c.reads);
+    unlink(ran.c_str());
+    screen_events().clear();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(apply_update_package("CACHE:update.zip"), c.result);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake_read_file("/tmp/ran"), c.program);
+    if (c.result == InstallResult::Corrupt) EXPECT_EQ(last_print(), "E:signature verification failed\n");
+  }
+  fake_serve_reads("", "");
 }
 
 }  // namespace

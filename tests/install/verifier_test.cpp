@@ -142,19 +142,28 @@ TEST_F(VerifyTest, UnsignedBytesMayChange) {
   EXPECT_EQ(verify_bytes(changed), 0);
 }
 
-TEST_F(VerifyTest, ReadFailures) {
-  fake_inject({FAKE_READ, "/tmp/p.zip", EIO, 2, 1});  // footer and end record pass
+// The package is mapped once and every byte checked comes from that
+// mapping: its failures are the only ones, and what reads of the file
+// would give (failures, or other bytes) changes nothing.
+TEST_F(VerifyTest, OnlyTheMappingIsChecked) {
+  fake_inject({FAKE_MMAP, "/tmp/p.zip", EIO, 0, 1});
   EXPECT_EQ(verify_bytes(package_), 1);
-  EXPECT_EQ(last_error(), "E:failed to read data from /tmp/p.zip (Input/output error)\n");
-  fake_inject({FAKE_READ, "/tmp/p.zip", EIO, 0, 1});
+  EXPECT_EQ(last_error(), "E:failed to map /tmp/p.zip (Input/output error)\n");
+  fake_inject({FAKE_STAT, "/tmp/p.zip", EIO, 0, 1});
   EXPECT_EQ(verify_bytes(package_), 1);
-  EXPECT_EQ(last_error(), "E:failed to read footer from /tmp/p.zip (Input/output error)\n");
-  fake_inject({FAKE_READ, "/tmp/p.zip", EIO, 1, 1});
-  EXPECT_EQ(verify_bytes(package_), 1);
-  EXPECT_EQ(last_error(), "E:failed to read eocd from /tmp/p.zip (Input/output error)\n");
-  // Short reads are only slower.
-  fake_inject({FAKE_READ, "/tmp/p.zip", EIO, 0, -1, 1000});
+  EXPECT_EQ(last_error(), "E:failed to stat /tmp/p.zip (Input/output error)\n");
+  fake_inject({FAKE_READ, "/tmp/p.zip", EIO, 0, -1});
   EXPECT_EQ(verify_bytes(package_), 0);
+  fake_clear_faults();
+
+  std::string tampered = package_;
+  tampered[200] ^= 0x01;
+  fake_serve_reads("/tmp/p.zip", package_);
+  EXPECT_EQ(verify_bytes(tampered), 1);
+  EXPECT_EQ(last_error(), "E:failed to verify whole-file signature\n");
+  fake_serve_reads("/tmp/p.zip", tampered);
+  EXPECT_EQ(verify_bytes(package_), 0);
+  fake_serve_reads("", "");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// Reading entry data: the stored and deflated paths through fixed 32 KiB
+// Reading entry data: the stored and deflated paths in pieces of 32 KiB,
+// read through the descriptor or copied from the mapping into fixed
 // buffers, and the descriptor, buffer and CRC sinks.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,13 +17,37 @@ namespace {
 
 const unsigned PIECE = 32768;
 
-bool process_stored(const ArchiveIndex* archive, const ArchiveEntry* entry, EntrySink sink,
+// Where an entry's data comes from: the descriptor, at its position, or the
+// mapping, at `at`.
+struct DataSource {
+  const ArchiveIndex* archive;
+  size_t at;
+};
+
+// Reads the next `count` bytes of data into `buffer`: through the
+// descriptor, or copied from the mapping. Fewer (or -1) when the data is not
+// all there. The file must still hold a piece when it is copied: the pages
+// of a file that shrank under its mapping would fault.
+ssize_t take_data(DataSource* source, unsigned char* buffer, size_t count) {
+  const ArchiveIndex* archive = source->archive;
+  if (!archive->data_in_mapping) return sys_read(archive->fd, buffer, count);
+  struct stat st;
+  size_t held = sys_fstat(archive->fd, &st) == 0 && st.st_size > 0 ? (size_t)st.st_size : 0;
+  if (held > archive->mapping.length) held = archive->mapping.length;
+  size_t left = source->at < held ? held - source->at : 0;
+  if (count > left) count = left;
+  memcpy(buffer, (const unsigned char*)archive->mapping.addr + source->at, count);
+  source->at += count;
+  return (ssize_t)count;
+}
+
+bool process_stored(DataSource* source, const ArchiveEntry* entry, EntrySink sink,
                     void* cookie) {
   unsigned char buffer[PIECE];
   uint32_t remaining = entry->compressed_length;
   while (remaining > 0) {
     size_t chunk = remaining < PIECE ? remaining : PIECE;
-    ssize_t got = sys_read(archive->fd, buffer, chunk);
+    ssize_t got = take_data(source, buffer, chunk);
     if (got != (ssize_t)chunk) {
       printf("arclite: Can't read %zu bytes from zip file: %ld\n", chunk, (long)got);
       return false;
@@ -32,7 +58,7 @@ bool process_stored(const ArchiveIndex* archive, const ArchiveEntry* entry, Entr
   return true;
 }
 
-bool process_deflated(const ArchiveIndex* archive, const ArchiveEntry* entry, EntrySink sink,
+bool process_deflated(DataSource* source, const ArchiveEntry* entry, EntrySink sink,
                       void* cookie) {
   unsigned char in[PIECE];
   unsigned char out[PIECE];
@@ -56,7 +82,7 @@ bool process_deflated(const ArchiveIndex* archive, const ArchiveEntry* entry, En
   do {
     if (stream.avail_in == 0) {
       size_t want = unread < PIECE ? unread : PIECE;
-      ssize_t got = sys_read(archive->fd, in, want);
+      ssize_t got = take_data(source, in, want);
       if (got != (ssize_t)want) {
         printf("arclite: inflate read failed (%d vs %ld)\n", (int)got, (long)want);
         ok = false;
@@ -137,20 +163,23 @@ bool crc_sink(const unsigned char* data, unsigned length, void* cookie) {
 
 bool process_entry(const ArchiveIndex* archive, const ArchiveEntry* entry, EntrySink sink,
                    void* cookie) {
-  off_t saved = sys_lseek(archive->fd, 0, SEEK_CUR);
+  DataSource source = {archive, (size_t)(uint32_t)entry->data_offset};
+  bool in_mapping = archive->data_in_mapping;
+  off_t saved = in_mapping ? 0 : sys_lseek(archive->fd, 0, SEEK_CUR);
   bool ok = false;
-  if (sys_lseek(archive->fd, entry->data_offset, SEEK_SET) != entry->data_offset) {
+  if (!in_mapping &&
+      sys_lseek(archive->fd, entry->data_offset, SEEK_SET) != entry->data_offset) {
     printf("arclite: Can't seek to entry '%.*s': %s\n", (int)entry->name.length, entry->name.str,
            strerror(errno));
   } else if (entry->compression_method == STORED) {
-    ok = process_stored(archive, entry, sink, cookie);
+    ok = process_stored(&source, entry, sink, cookie);
   } else if (entry->compression_method == DEFLATED) {
-    ok = process_deflated(archive, entry, sink, cookie);
+    ok = process_deflated(&source, entry, sink, cookie);
   } else {
     printf("arclite: Unsupported compression type %d for entry '%.*s'\n", entry->compression_method,
            (int)entry->name.length, entry->name.str);
   }
-  sys_lseek(archive->fd, saved, SEEK_SET);
+  if (!in_mapping) sys_lseek(archive->fd, saved, SEEK_SET);
   return ok;
 }
 

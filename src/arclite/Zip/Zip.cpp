@@ -260,6 +260,23 @@ int open_archive(const char* path, ArchiveIndex* archive) {
   return open_archive_fd(fd, path, archive);
 }
 
+namespace {
+
+// Parses the mapping `local` of the index's descriptor and keeps it; on
+// failure releases the mapping and closes the index.
+int index_mapping(ArchiveIndex* archive, MappedFile* local, bool data_in_mapping) {
+  if (local->length < END_LENGTH || !parseZipArchive(archive, local)) {
+    unmap_file(local);
+    close_archive(archive);
+    return -1;
+  }
+  archive->mapping = *local;
+  archive->data_in_mapping = data_in_mapping;
+  return 0;
+}
+
+}  // namespace
+
 int open_archive_fd(int fd, const char* path, ArchiveIndex* archive) {
   memset(archive, 0, sizeof(*archive));
   archive->fd = fd;
@@ -270,13 +287,20 @@ int open_archive_fd(int fd, const char* path, ArchiveIndex* archive) {
     close_archive(archive);
     return -1;
   }
-  if (local.length < END_LENGTH || !parseZipArchive(archive, &local)) {
-    unmap_file(&local);
+  return index_mapping(archive, &local, false);
+}
+
+int open_archive_mapping(int fd, MappedFile* map, const char* path, ArchiveIndex* archive) {
+  memset(archive, 0, sizeof(*archive));
+  archive->fd = fd;
+  MappedFile local = *map;
+  memset(map, 0, sizeof(*map));
+  if (local.addr == nullptr) {
+    printf("arclite: Map of '%s' failed\n", path);
     close_archive(archive);
     return -1;
   }
-  archive->mapping = local;
-  return 0;
+  return index_mapping(archive, &local, true);
 }
 
 void close_archive(ArchiveIndex* archive) {
@@ -289,4 +313,5 @@ void close_archive(ArchiveIndex* archive) {
   archive->name_table = nullptr;
   archive->mapping.addr = nullptr;
   archive->entry_count = 0;
+  archive->data_in_mapping = false;
 }

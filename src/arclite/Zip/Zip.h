@@ -1,7 +1,9 @@
 // The zip archive reader: an open archive is its whole file mapped
 // read-only, with the central directory indexed in place (entries sorted by
 // name, names pointing into the mapping) and a name table for lookups.
-// Entry data is read through the archive's descriptor, never the mapping.
+// Entry data is read through the archive's descriptor, except for an index
+// made over a mapping its caller has already checked (open_archive_mapping),
+// whose every byte, data included, comes from that mapping.
 //
 // Diagnostics are lines on standard output beginning with "arclite: ".
 // Only single-disk archives without the 64-bit extensions, printable ASCII
@@ -48,6 +50,7 @@ struct ArchiveIndex {
   ArchiveEntry* entries;  // sorted by name
   NameHashTable* name_table;  // holds pointers into `entries`; frees none
   MappedFile mapping;
+  bool data_in_mapping;  // entry data is taken from `mapping`, not read through `fd`
 };
 
 // 0; the positive errno of a failed open (-1 when errno is 0); -1 otherwise.
@@ -56,6 +59,11 @@ int open_archive(const char* path, ArchiveIndex* archive);
 // The same on an open descriptor (`path` names it in messages), which the
 // index takes over: closed with the index, or at once on failure. 0, or -1.
 int open_archive_fd(int fd, const char* path, ArchiveIndex* archive);
+// The same over `map`, a whole-file mapping of `fd` the caller has made (and
+// checked, say hashed): the index takes over both, parses the mapping in
+// place and takes entry data from it, so nothing it yields is read again.
+// 0, or -1 with both released (and `map` emptied).
+int open_archive_mapping(int fd, MappedFile* map, const char* path, ArchiveIndex* archive);
 void close_archive(ArchiveIndex* archive);
 bool parseZipArchive(ArchiveIndex* archive, const MappedFile* map);
 
@@ -79,7 +87,8 @@ const ArchiveEntry* find_entry(const ArchiveIndex* archive, const char* name);
 typedef bool (*EntrySink)(const unsigned char* data, unsigned length, void* cookie);
 
 // Feeds the entry's uncompressed data to `sink`; the descriptor's position
-// is the same afterwards. The CRC is not checked (see verify_entry_crc).
+// is the same afterwards (an index with its data in the mapping does not use
+// the descriptor at all). The CRC is not checked (see verify_entry_crc).
 bool process_entry(const ArchiveIndex* archive, const ArchiveEntry* entry, EntrySink sink,
                    void* cookie);
 bool extract_entry_to_fd(const ArchiveIndex* archive, const ArchiveEntry* entry, int fd);
