@@ -1,6 +1,7 @@
 // The device implementation of the platform layer: the real system calls,
 // with "/" as the system root. Linked only into the `recovery` executable.
 #include "platform/child_fail.h"
+#include "platform/detached_thread.h"
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -219,12 +220,5 @@ int64_t sys_thread_cpu_ns() {
 // ---- threads -------------------------------------------------------------------
 
 int sys_thread_start(void* (*start)(void*), void* arg) {
-  pthread_t thread;
-  int error = pthread_create(&thread, nullptr, start, arg);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  pthread_detach(thread);
-  return 0;
+  return start_detached_thread(start, arg);
 }

@@ -21,6 +21,7 @@
 
 #include "fake_internal.h"
 #include "platform/child_fail.h"
+#include "platform/detached_thread.h"
 #include "platform/platform.h"
 
 namespace {
@@ -785,12 +786,5 @@ int64_t sys_thread_cpu_ns() {
 
 int sys_thread_start(void* (*start)(void*), void* arg) {
   if (fake_should_fail(FAKE_THREAD, std::string())) return -1;
-  pthread_t thread;
-  int error = pthread_create(&thread, nullptr, start, arg);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  pthread_detach(thread);
-  return 0;
+  return start_detached_thread(start, arg);
 }
