@@ -4,8 +4,25 @@
 # res/images and the extra files named below. The arguments are kept in
 # ramdisk-recovery.args, so the same archive can be made again by hand:
 #   tools/mkramdisk/mkramdisk @build-arm/ramdisk-recovery.args -o copy.img
-set(RECOVERY_KEYS ${CMAKE_SOURCE_DIR}/keys/testkey.pem CACHE STRING
-    "RSA keys (PEM files, absolute paths, ;-separated) whose packages the ramdisk's recovery installs")
+set(RECOVERY_KEYS "" CACHE STRING
+    "RSA keys (PEM files, absolute paths, ;-separated) whose packages the ramdisk's recovery installs; empty: a test key made for this build directory")
+# Without RECOVERY_KEYS the ramdisk trusts a test key made here, for this
+# build directory alone: no key whose private half anyone else holds is ever
+# trusted by a ramdisk shipped by mistake.
+if(RECOVERY_KEYS STREQUAL "")
+  set(RECOVERY_TEST_KEY ${CMAKE_BINARY_DIR}/keys/testkey.pem)
+  if(NOT EXISTS ${RECOVERY_TEST_KEY})
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/keys)
+    execute_process(COMMAND openssl genrsa -3 -out ${RECOVERY_TEST_KEY} 2048
+                    RESULT_VARIABLE genrsa_status OUTPUT_QUIET ERROR_QUIET)
+    if(NOT genrsa_status EQUAL 0)
+      message(FATAL_ERROR "openssl genrsa could not make the test key ${RECOVERY_TEST_KEY}")
+    endif()
+  endif()
+  set(ramdisk_keys ${RECOVERY_TEST_KEY})
+else()
+  set(ramdisk_keys ${RECOVERY_KEYS})
+endif()
 set(RECOVERY_RAMDISK_FILES "" CACHE STRING
     "Extra files of the ramdisk: GUEST=HOST;... (e.g. system/bin/mke2fs=/abs/path/mke2fs)")
 set(RECOVERY_RAMDISK_TREES "" CACHE STRING
@@ -33,7 +50,7 @@ set(ramdisk_inputs ${CMAKE_SOURCE_DIR}/tools/mkramdisk/mkramdisk)
 set(ramdisk_args "--recovery\n$<TARGET_FILE:recovery>\n--init\n$<TARGET_FILE:recovery-init>\n")
 string(APPEND ramdisk_args "--images\n${CMAKE_SOURCE_DIR}/res/images\n--board\n${RECOVERY_RAMDISK_BOARD}\n")
 string(APPEND ramdisk_args "--make-keyfile\n${RECOVERY_HOST_MAKE_KEYFILE}\n")
-foreach(key ${RECOVERY_KEYS})
+foreach(key ${ramdisk_keys})
   if(NOT IS_ABSOLUTE ${key} OR NOT EXISTS ${key})
     message(FATAL_ERROR "RECOVERY_KEYS: ${key} is not an existing absolute path")
   endif()

@@ -34,7 +34,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 # The key the ARM build's ramdisk trusts by default; the sample packages are
 # signed with it.
-TEST_KEY = os.path.join(SOURCE_DIR, "keys", "testkey.pem")
 
 WIDTH, HEIGHT = 480, 800
 MiB = 1024 * 1024
@@ -344,8 +343,9 @@ def is_private_key(path):
 
 def signing_key(ramdisk):
     """The key the sample packages are signed with: the first private key
-    among those the ramdisk was made with (by default keys/testkey.pem)."""
-    keys = [v for o, v in ramdisk_arguments(ramdisk) if o == "--key"] or [TEST_KEY]
+    among those the ramdisk was made with (by default the build directory's
+    keys/testkey.pem)."""
+    keys = [v for o, v in ramdisk_arguments(ramdisk) if o == "--key"]
     for k in keys:
         if is_private_key(k):
             return k
