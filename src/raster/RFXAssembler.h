@@ -88,6 +88,7 @@ class RFXAssembler : public ScanlineGenerator {
   void fetch_textures(const Persistent& p);
   bool fetched_in_component(int k) const;
   int texel_of(const Persistent& p, int k, int scratch);
+  void texel_component(int rd, const Persistent& p, int k, int c);
   void step_texel_pointer(const Persistent& p, int k);
   void fetch_scaled(const Persistent& p, int k);
   void fetch_linear(const Persistent& p, int k);

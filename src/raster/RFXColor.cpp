@@ -13,6 +13,12 @@ static int texel_bits(const PlanTexture& t) {
   return t.filter == FILTER_NEAREST ? t.bytes * 8 : 32;
 }
 
+// Component c of unit k's texel, shifted down to its low bits.
+void RFXAssembler::texel_component(int rd, const Persistent& p, int k, int c) {
+  const PlanTexture& tex = plan_.unit[k];
+  extract(rd, texel_of(p, k, rd), tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+}
+
 // plan_replicate: widening by repeating the bit pattern.
 void RFXAssembler::replicate(int rd, int rn, int from, int to) {
   if (from >= to) {
@@ -515,13 +521,13 @@ void RFXAssembler::component(Persistent& p, int c) {
         }
         break;
       case PLAN_REPLACE:
-        extract(v, texel_of(p, st.unit, v), tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+        texel_component(v, p, st.unit, c);
         break;
       case PLAN_MODULATE: {
         add_comment("modulate");
         Scratch m(*this);
         int t = m.get();
-        extract(t, texel_of(p, st.unit, t), tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+        texel_component(t, p, st.unit, c);
         if (st.mode == MODULATE_TEXEL_ONE_BIT) {
           CMP(COND_AL, t, operand_imm(0));
           MOV(COND_EQ, 0, v, operand_imm(0));
@@ -560,7 +566,7 @@ void RFXAssembler::component(Persistent& p, int c) {
         add_comment("blend environment");
         Scratch m(*this);
         int t = m.get(), e = m.get();
-        extract(t, texel_of(p, st.unit, t), tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+        texel_component(t, p, st.unit, c);
         ADD(COND_AL, 0, t, t, op_shift(t, SHIFT_LSR, uint32_t(st.t_width - 1)));
         unit_address(e, st.unit);
         emit_ldrb(COND_AL, e, e, addr_imm12_pre(int32_t(offsetof(TextureUnit, env_color) + c), 0));
@@ -589,7 +595,7 @@ void RFXAssembler::component(Persistent& p, int c) {
         add_comment("add");
         Scratch m(*this);
         int t = m.get(), u = m.get();
-        extract(t, texel_of(p, st.unit, t), tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+        texel_component(t, p, st.unit, c);
         replicate(u, v, w, st.out_width);
         replicate(t, t, st.t_width, st.out_width);
         ADD(COND_AL, 0, v, u, operand_reg(t));
