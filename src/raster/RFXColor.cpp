@@ -149,7 +149,7 @@ void RFXAssembler::factor(int rd, const PlanFactor& f, int s, int d, const Persi
     base = rd;
   }
   ADD(COND_AL, 0, rd, base, op_shift(base, SHIFT_LSR, uint32_t(f.base_width - 1)));
-  if (f.one_minus) RSB(COND_AL, 0, rd, rd, operand_imm(1u << f.base_width));
+  if (f.one_minus) RSB(COND_AL, 0, rd, rd, operand_imm(plan_shl(1, f.base_width)));
   shift(rd, rd, SHIFT_LSR, f.base_width - f.width);
 }
 
@@ -653,7 +653,7 @@ void RFXAssembler::component(Persistent& p, int c) {
       ADD(COND_AL, 0, v, v,
           k >= 0 ? op_shift(dv, SHIFT_LSL, uint32_t(k)) : op_shift(dv, SHIFT_LSR, uint32_t(-k)));
     }
-    const uint32_t kept = dw < 32 ? ((1u << dw) - 1) << (sw - dw) : 0;
+    const uint32_t kept = dw < 32 ? plan_shl((1u << dw) - 1, sw - dw) : 0;
     if (kept && is_encodable_imm(kept)) {
       // The kept bits are cut in place and moved by the merge.
       AND(COND_AL, 0, v, v, operand_imm(kept));
