@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+#include <new>
+
 #include "platform/platform.h"
 #include "raster/RFXStages.h"
 #include "raster/RasterContext.h"
@@ -59,7 +61,7 @@ bool rfx_supports(const FragmentPlan& p) {
 // ---- the generator ------------------------------------------------------------
 
 ScanlineGenerator* make_rfx_assembler(InstructionEmitter* target) {
-  return new RFXAssembler(target);
+  return new (std::nothrow) RFXAssembler(target);
 }
 
 RFXAssembler::RFXAssembler(InstructionEmitter* target) : ScanlineGenerator(target) {}
