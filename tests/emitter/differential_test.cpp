@@ -18,6 +18,7 @@
 #include "raster/FragmentPlan.h"
 #include "raster/RFXAssembler.h"
 #include "raster/RasterInternal.h"
+#include "raster/scanline_keys.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ TEST_F(DifferentialTest, GraphicsLayerStates) {
   fixed_spans = {{0, 1, 0},         {1, 2, 3},     {0, 2, 5},          {1, 3, 2},
                  {3, 10, 7},        {2, 9, 4},     {W - 1, W, H - 1},  {W - 2, W, H - 1},
                  {W - 3, W, H - 1}, {0, W, H - 1}, {1, W, 6},          {0, W - 1, H - 1}};
-  for (uint32_t fb : {0x03545404u, 0x03545401u, 0x03545402u, 0x03010104u}) {
+  for (uint32_t fb : {kBlended565, blended_fb(FORMAT_RGBA_8888), blended_fb(FORMAT_RGBX_8888), unblended_fb(FORMAT_RGB_565)}) {
     for (uint32_t tex : {0u, 0xA08u, 0xA02u, 0xA01u, 0xA04u}) {
       EXPECT_TRUE(compare(ScanlineNeeds{fb, 0x77, tex, 0}, rng, int(fixed_spans.size()) + 6, &stats));
     }
@@ -373,7 +374,7 @@ TEST(GeneratorSweep, WidthsOf32BitsAndMoreGenerateAsOnTheDevice) {
 // they generate at the top level, so the driver never has to go lower.
 TEST(GeneratorLevels, GraphicsLayerStatesGenerateAtTheTopLevel) {
   fake_kernel_reset();
-  for (uint32_t fb : {0x03545404u, 0x03545401u, 0x03545402u, 0x03010104u}) {
+  for (uint32_t fb : {kBlended565, blended_fb(FORMAT_RGBA_8888), blended_fb(FORMAT_RGBX_8888), unblended_fb(FORMAT_RGB_565)}) {
     for (uint32_t tex : {0u, 0xA08u, 0xA02u, 0xA01u, 0xA04u}) {
       with_loop(ScanlineNeeds{fb, 0x77, tex, 0}, 7, [&](int result, const uint32_t*, const uint32_t*) {
         EXPECT_EQ(result, 0) << std::hex << "framebuffer " << fb << " texture " << tex
@@ -388,7 +389,7 @@ TEST(GeneratorLevels, GraphicsLayerStatesGenerateAtTheTopLevel) {
 // the 16 x 16 multiplies, not MUL and MLA.
 TEST(GeneratorMultiplies, ByteBlendingUsesHalfwordMultiplies) {
   fake_kernel_reset();
-  for (uint32_t fb : {0x03545404u, 0x03545401u}) {
+  for (uint32_t fb : {kBlended565, blended_fb(FORMAT_RGBA_8888)}) {
     for (uint32_t tex : {0u, 0xA08u, 0xA01u, 0x1A01u}) {
       bool generated = false;
       for (int level = 7; level >= 0 && !generated; level--) {
@@ -429,7 +430,7 @@ TEST_F(DifferentialTest, ContextsDrawWithCachedGeneratedCode) {
     c->set_color(c, 0x10000, 0x10000, 0x10000, 0x10000);
     c->fill_rect(c, 2, 1, 10, 3);
   }
-  EXPECT_EQ(ctx->needs.framebuffer, 0x03545404u);
+  EXPECT_EQ(ctx->needs.framebuffer, kBlended565);
   ASSERT_NE(ctx->program, nullptr);
   EXPECT_EQ(ctx->program, other->program) << "the second context reuses the cached program";
   EXPECT_EQ(ctx->scanline, scanline_program_entry(ctx->program));
