@@ -80,6 +80,12 @@ class RFXAssembler : public ScanlineGenerator {
   void step_depth(const Persistent& p);
   void step_coverage(const Persistent& p);
   void epilogue();
+  // The phases of generate_scanline's pixel loop.
+  bool take_pixel_registers(Persistent& p);
+  void fragment_color(Persistent& p);
+  void logic_operation(int out, int t, int d);
+  void output_pixel(const Persistent& p, int bpp);
+  void step_iterators(const Persistent& p);
 
   // Texturing (RFXTexture.cpp).
   void setup_textures(Persistent& p, int xl, int y);
