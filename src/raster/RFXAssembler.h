@@ -107,6 +107,10 @@ class RFXAssembler : public ScanlineGenerator {
   // Colour arithmetic (RFXColor.cpp).
   void setup_color(Persistent& p, int xl);
   void component(Persistent& p, int c);
+  void iterated_value(const Persistent& p, int c, int v);
+  void texture_env_step(const Persistent& p, const PlanStep& st, int c, int v);
+  void pixel_step(const Persistent& p, const PlanStep& st, int c, int v);
+  void merge_component(Persistent& p, int c, int v);
   void merge(Persistent& p, int v, int type, int amount);
   void replicate(int rd, int rn, int from, int to);
   void saturate(int rd, int width);
