@@ -26,13 +26,13 @@ inline ScanlineNeeds random_key(std::mt19937& rng) {
   uint32_t logic = rng() % 4 == 0 ? rng() % 16 : 3;
   uint32_t mask = rng() % 4 == 0 ? rng() % 16 : 0;
   key.framebuffer = formats[rng() % 11] | src << 8 | dst << 12 | src_a << 16 | dst_a << 20 |
-                    logic << 24 | mask << 28 | (rng() % 3 == 0 ? NEEDS_FB_SMOOTH : 0);
+                    logic << 24 | mask << 28 | (rng() % 3 == 0 ? uint32_t(NEEDS_FB_SMOOTH) : 0u);
   if (rng() % 4 == 0) key.framebuffer |= NEEDS_FB_PERSPECTIVE;
   uint32_t alpha = rng() % 3 == 0 ? rng() % 8 : 7;
   uint32_t depth = rng() % 2 ? rng() % 8 : 7;
-  key.pixel = alpha | depth << 4 | (rng() % 3 == 0 ? NEEDS_PIXEL_DEPTH_WRITE : 0) |
-              (rng() % 2 ? NEEDS_PIXEL_DITHER : 0) | (rng() % 4 == 0 ? NEEDS_PIXEL_FOG : 0) |
-              (rng() % 4 == 0 ? NEEDS_PIXEL_ANTIALIAS : 0);
+  key.pixel = alpha | depth << 4 | (rng() % 3 == 0 ? uint32_t(NEEDS_PIXEL_DEPTH_WRITE) : 0u) |
+              (rng() % 2 ? uint32_t(NEEDS_PIXEL_DITHER) : 0u) | (rng() % 4 == 0 ? uint32_t(NEEDS_PIXEL_FOG) : 0u) |
+              (rng() % 4 == 0 ? uint32_t(NEEDS_PIXEL_ANTIALIAS) : 0u);
   if (rng() % 2) key.texture[0] = random_texture(rng);
   if (key.texture[0] && rng() % 5 == 0) key.texture[1] = random_texture(rng);
   return key;
