@@ -7,7 +7,8 @@
 Each scenario boots its own phone (own disk copies, own monitor socket) with
 the ARM build's recovery ramdisk, drives it with keys, takes screenshots and looks at
 the partitions from the host afterwards. Exit status: 0 passed, 1 failed,
-77 skipped (a part of the program it needs has not been built yet).
+77 skipped (a host tool it needs has not been built). A scenario is a
+function scenario_NAME here or nand_NAME in nand.py (phone/README.md).
 Screenshots (PNG) and serial logs stay in OUT/NAME/.
 """
 
@@ -28,17 +29,6 @@ import phone  # noqa: E402
 from phone import Failure, P_CACHE, P_DATA, P_MISC, P_SYSTEM, WIDTH, HEIGHT  # noqa: E402
 
 SKIP = 77
-
-# Which stand-in file must be gone from the source tree before a part of the
-# program counts as built. A scenario names the parts it needs.
-STANDINS = {
-    "screen": "src/screen/screen_standin.cpp",
-    "menu": "src/standin_menu.cpp",
-    "install": "src/install/standin_install.cpp",
-    "wipe": "src/standin_wipe.cpp",
-    "preserve": "src/standin_preserve.cpp",
-    "checkpoint": "src/standin_checkpoint.cpp",
-}
 
 UPDATE_BINARY_ENTRY = "META-INF/com/quokka/halcyon/update-binary"
 MARKER_PATH = "/phone-update.txt"
@@ -99,25 +89,6 @@ class Context:
         self.golden = None       # the host's menu picture, made on first use
 
     # -- prerequisites
-    def needs(self, *parts):
-        missing = []
-        for p in parts:
-            if p == "driver":
-                with open(os.path.join(self.source, "src", "recovery.cpp")) as f:
-                    if "driver not built yet" in f.read():
-                        missing.append(p)
-            elif p == "gfx":
-                gfx = os.path.join(self.source, "src", "gfx")
-                if not any(n.endswith(".cpp") for n in os.listdir(gfx)):
-                    missing.append(p)
-            elif p == "format":
-                if not os.path.exists(os.path.join(self.source, "src", "volumes", "format.cpp")):
-                    missing.append(p)
-            elif os.path.exists(os.path.join(self.source, STANDINS[p])):
-                missing.append(p)
-        if missing:
-            raise Skip("not built yet: " + ", ".join(missing))
-
     def tool(self, name):
         for root, _, files in os.walk(os.path.join(self.args.build, "tools")):
             if name in files and os.access(os.path.join(root, name), os.X_OK):
@@ -306,7 +277,6 @@ def scenario_menu_reboot(ctx):
     """No arguments: the menu appears, pixel for pixel as the host draws it,
     "reboot system now" restarts the phone, and the run's log lands in
     CACHE:recovery/log."""
-    ctx.needs("driver", "gfx", "screen", "menu")
     ctx.setup()
     emmc = ctx.emmc()
     p = ctx.boot(emmc, ctx.initrd())
@@ -325,7 +295,6 @@ def scenario_menu_reboot(ctx):
 
 def _update_from_command(ctx, tamper):
     # A refused package ends in the menu.
-    ctx.needs("driver", "gfx", "screen", "install", "wipe", "format", *(["menu"] if tamper else []))
     ctx.setup()
     keys = ctx.keys()
     pkg = ctx.package(tamper=tamper)
@@ -409,7 +378,6 @@ def scenario_wipe_data(ctx):
     """--wipe_data (from the boot message) with a preservation list: the
     user's files are gone, the preserved ones are back byte for byte, the
     cache formatted by e2fsprogs, the boot message cleared."""
-    ctx.needs("driver", "gfx", "screen", "wipe", "format", "preserve", "checkpoint")
     ctx.setup()
     emmc = ctx.emmc(data_files=_reset_files(),
                     cache_files={"sentinel.txt": b"made by the harness\n"},
@@ -446,7 +414,6 @@ def _set_checkpoint(emmc, where):
 def _powercut(ctx, stage, again=None):
     """Cuts the power at the stage's marker, then (with again) once more at
     that marker of the resume, and boots until the reset is complete."""
-    ctx.needs("driver", "gfx", "screen", "wipe", "format", "preserve", "checkpoint")
     ctx.setup()
     emmc = ctx.emmc(data_files=_reset_files(),
                     cache_files={"recovery/command": b"--wipe_data\n"})
@@ -536,7 +503,6 @@ def scenario_wipe_copy_back_fails(ctx):
     preserved files: the copy back fails, the error screen with the menu
     says so, the copies stay in the cache, and a later start tries the copy
     back again without formatting the data partition a second time."""
-    ctx.needs("driver", "gfx", "screen", "menu", "wipe", "format", "preserve", "checkpoint")
     ctx.setup()
     emmc = _small_data_emmc(ctx, phone.misc_record(b"boot-recovery", b"", b"recovery\n--wipe_data\n"))
     initrd = ctx.initrd({"etc/resetFactory.cfg": SMALL_DATA_LIST})
@@ -577,7 +543,6 @@ def scenario_wipe_copy_back_fails(ctx):
 def scenario_card_install(ctx):
     """Install from the card through the menu with the volume and power
     keys; the touch-panel request without its sysfs file."""
-    ctx.needs("driver", "gfx", "screen", "menu", "install", "format")
     ctx.setup()
     keys = ctx.keys()
     card = ctx.card({"update.zip": ctx.package()})
@@ -614,7 +579,6 @@ def scenario_single_buffer(ctx):
     """This LCD controller keeps yres_virtual = yres: every frame must still
     reach the panel. Moving the highlight down and back up shows the menu
     rows change and then the very first picture again, pixel for pixel."""
-    ctx.needs("driver", "gfx", "screen", "menu")
     ctx.setup()
     emmc = ctx.emmc()
     p = ctx.boot(emmc, ctx.initrd())
@@ -636,7 +600,6 @@ def scenario_install_descriptors(ctx):
     """The update program of an install from the cache starts with standard
     input, output and error and the pipe its second argument names, nothing
     else: its listing of /proc/self/fd reaches CACHE:recovery/log."""
-    ctx.needs("driver", "gfx", "screen", "install", "wipe", "format")
     ctx.setup()
     keys = ctx.keys()
     script = ("#!/bin/sh\n"
@@ -672,7 +635,6 @@ def demo(ctx):
     ctx.setup()
     missing = []
     try:
-        ctx.needs("driver", "gfx", "screen", "menu", "install")
         keys, good, bad = ctx.keys(), ctx.package(), ctx.package(tamper=True)
     except Skip as e:
         missing.append(str(e))
