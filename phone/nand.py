@@ -387,7 +387,8 @@ def nand_power_cut(ctx):
 def nand_probe(ctx):
     """What the kernel's MTD layer answers at the edges: ECC statistics
     after a corrected and an uncorrectable read, reads and erases of a bad
-    block, MEMGETBADBLOCK inside a block and past the end, unaligned writes.
+    block, MEMGETBADBLOCK inside a block and past the end, unaligned writes,
+    writes and seeks at the partition's end, an erase over a bad block.
     The fake kernel's MTD model follows these answers."""
     n = NandPhone(ctx)
     make_flash(n.flash)
@@ -414,6 +415,15 @@ def nand_probe(ctx):
         "write-partial-page": "rc=-1 errno=22",
         "write-unaligned-start": "rc=-1 errno=22",
         "read-again-data": "anded",                  # programming only clears bits
+        "write-at-end": "rc=-1 errno=28",            # the flash never grows
+        "write-across-end": "rc=2048 errno=0",       # cut at the end
+        "seek-end": "rc=1048576 errno=0",
+        "seek-past-end": "rc=-1 errno=22",
+        "seek-past-end-from-end": "rc=-1 errno=22",
+        "erase-over-bad": "rc=-1 errno=5",           # stops at the bad block
+        "erase-over-bad-block2": "erased",
+        "erase-over-bad-block3": "as-written",       # the bad block untouched
+        "erase-over-bad-block4": "kept",
     }
     for k, v in want.items():
         check(got.get(k) == v, "%s: the kernel answers %r, not %r" % (k, got.get(k), v))
