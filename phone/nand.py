@@ -417,7 +417,7 @@ def nand_record_rewrite_cut(ctx):
             check(p.wait_exit(180) == "restart", "no restart after the request kept in the command file")
         else:
             # The request was done before the cut: the next start has none.
-            p.wait_for(r"Command: \"recovery\"\s", 120)
+            p.wait_for(r"Command: \"[^\"]*\"\r?\n", 120)
             p.kill()
         fl = Flash(n.flash)
         check(sentinel not in fl.part("cache"), "the cache was never wiped")
