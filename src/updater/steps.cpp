@@ -197,8 +197,11 @@ int emmc_image(const ArchiveIndex* package, const Step* step, const char* device
   }
   Sink s;
   sink_start(&s, fd, nullptr, 0, 0, step->size);
-  bool ok = sys_lseek(fd, 0, SEEK_SET) == 0 && copy_entry(package, entry, &s, step->root, step->sha1) && sink_sync(&s);
-  if (ok && (sys_lseek(fd, 0, SEEK_SET) != 0 || hash_fd(fd, step->size, digest) != 0)) {
+  bool ok = sys_lseek(fd, 0, SEEK_SET) == 0 && copy_entry(package, entry, &s, step->root, step->sha1);
+  if (ok && !sink_sync(&s)) {
+    ui_error("Can't write %s (%s)", step->root, strerror(s.error));
+    ok = false;
+  } else if (ok && (sys_lseek(fd, 0, SEEK_SET) != 0 || hash_fd(fd, step->size, digest) != 0)) {
     ui_error("Can't read back %s (%s)", step->root, strerror(errno));
     ok = false;
   } else if (ok && !same_digest(digest, step->sha1)) {
