@@ -175,6 +175,37 @@ bool copy_entry(const ArchiveIndex* package, const ArchiveEntry* entry, Sink* s,
 
 // ---- images --------------------------------------------------------------------
 
+// Comparing the first piece of the entry with what `fd` holds.
+struct HeadCompare {
+  size_t length;    // bytes of g_piece read from the device
+  size_t compared;  // bytes of the entry found equal so far
+  bool differs;
+};
+
+bool compare_head(const unsigned char* data, unsigned length, void* cookie) {
+  HeadCompare* h = static_cast<HeadCompare*>(cookie);
+  size_t n = h->length - h->compared < length ? h->length - h->compared : length;
+  if (memcmp(g_piece + h->compared, data, n) != 0) h->differs = true;
+  h->compared += n;
+  return !h->differs && h->compared < h->length;  // stop once decided
+}
+
+// Whether the device's first piece equals the image's: a cheap look before
+// the whole partition is hashed, which a partition holding another image
+// would fail in its first piece anyway.
+bool head_matches(const ArchiveIndex* package, const ArchiveEntry* entry, int fd, uint64_t size) {
+  HeadCompare h = {size < sizeof(g_piece) ? size_t(size) : sizeof(g_piece), 0, false};
+  if (sys_lseek(fd, 0, SEEK_SET) != 0) return false;
+  for (size_t got = 0; got < h.length;) {
+    ssize_t n = sys_read(fd, g_piece + got, h.length - got);
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  if (h.length == 0) return true;
+  process_entry(package, entry, compare_head, &h);
+  return !h.differs && h.compared == h.length;
+}
+
 int emmc_image(const ArchiveIndex* package, const Step* step, const char* device) {
   const ArchiveEntry* entry = find_entry(package, step->entry);
   int fd = sys_open(device, O_RDWR);
@@ -190,7 +221,8 @@ int emmc_image(const ArchiveIndex* package, const Step* step, const char* device
     return -1;
   }
   unsigned char digest[SHA1_DIGEST_SIZE];
-  if (sys_lseek(fd, 0, SEEK_SET) == 0 && hash_fd(fd, step->size, digest) == 0 && same_digest(digest, step->sha1)) {
+  if (head_matches(package, entry, fd, step->size) && sys_lseek(fd, 0, SEEK_SET) == 0 &&
+      hash_fd(fd, step->size, digest) == 0 && same_digest(digest, step->sha1)) {
     ui_say("%s already holds %s.", step->root, step->entry);
     sys_close(fd);
     return 0;

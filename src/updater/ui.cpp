@@ -27,11 +27,9 @@ void send(const char* text, size_t length) {
   }
 }
 
-// Each line of `text` as a line of the screen, and the whole to the log.
+// Each line of `text` as a line of the screen. The recovery logs what it
+// shows; without the pipe the text goes to the log directly.
 void show(const char* text) {
-  fputs(text, stderr);
-  size_t len = strlen(text);
-  if (len == 0 || text[len - 1] != '\n') fputc('\n', stderr);
   const char* line = text;
   while (*line != '\0') {
     const char* end = strchr(line, '\n');
@@ -41,6 +39,11 @@ void show(const char* text) {
     send(buf, size_t(m));
     line += n;
     if (*line == '\n') line++;
+  }
+  if (g_pipe < 0) {
+    fputs(text, stderr);
+    size_t len = strlen(text);
+    if (len == 0 || text[len - 1] != '\n') fputc('\n', stderr);
   }
 }
 

@@ -149,7 +149,6 @@ TEST_F(Updater, RefusalsAndFailuresSayWhyAndExitWithTheirStatus) {
     RunResult r = run_updater();
     EXPECT_EQ(r.status, c.status) << r.log;
     EXPECT_NE(r.pipe.find("ui_print " + c.message), std::string::npos) << r.pipe;
-    EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
     EXPECT_EQ(r.pipe.find("Update complete"), std::string::npos);
     if (c.system_untouched) {
       EXPECT_TRUE(fake_read_file(kSystemDevice) == system_before);
