@@ -210,4 +210,36 @@ def scenario_update_power_cut(ctx):
         _check_installed(emmc, img)
 
 
+def scenario_update_nand_image(ctx):
+    """The NAND phone: a package for the nand board writes an image to the
+    MTD SYSTEM: partition, whose third block is bad; the image lies in the
+    good blocks in order, the rest of its last block zero and every later
+    block erased."""
+    import nand
+    n = nand.NandPhone(ctx)
+    ctx.signing_key = phone.signing_key(n.ramdisk)
+    blocks = 10
+    img = os.urandom(blocks * nand.BLOCK + 1000)
+    img_path = ctx.path("system.img")
+    with open(img_path, "wb") as f:
+        f.write(img)
+    pkg = _mkupdate(ctx, ["--image", "SYSTEM:=" + img_path], board="nand", build=ctx.args.arm_nand_build)
+    nand.make_flash(n.flash)
+    bad = [nand.chip_block("system", 2)]
+    n.set_up_cache({"update.zip": pkg, "recovery/command": b"--update_package=CACHE:update.zip\n"}, bad=bad)
+    p = n.boot(n.initrd(), bad=bad)
+    p.wait_for(r"Writing the image of SYSTEM:", 300)
+    check(p.wait_exit(400) == "restart", "no restart after the install")
+    check(p.seen(r"Update complete\."), "the update program did not finish")
+    fl = nand.Flash(n.flash)
+    part, bad_blocks = fl.part("system"), fl.bad("system")
+    check(2 in bad_blocks, "the bad block is not marked: %s" % bad_blocks)
+    good = b"".join(part[b * nand.BLOCK:(b + 1) * nand.BLOCK] for b in range(len(part) // nand.BLOCK)
+                    if b not in bad_blocks)
+    check(good[:len(img)] == img, "the image is not in the good blocks in order")
+    end = (blocks + 1) * nand.BLOCK
+    check(good[len(img):end] == bytes(end - len(img)), "the last block is not padded with zeros")
+    check(good[end:] == b"\xff" * (len(good) - end), "the blocks after the image are not erased")
+
+
 SCENARIOS = {n[len("scenario_"):]: f for n, f in sorted(globals().items()) if n.startswith("scenario_")}
