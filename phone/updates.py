@@ -159,7 +159,8 @@ def scenario_update_other_board(ctx):
 
 def scenario_update_hash_mismatch(ctx):
     """A package whose image does not have the manifest's SHA-1 fails once
-    the image is written: "E:" names both digests and the install fails."""
+    the image is written and read back: "E:" names both digests and the
+    install fails."""
     import zipfile
     ctx.setup()
     img_path, img = _system_image(ctx)
@@ -182,7 +183,7 @@ def scenario_update_hash_mismatch(ctx):
     check(pkg != good, "the package did not change")
     emmc, initrd = _boot_install(ctx, pkg)
     p = ctx.boot(emmc, initrd)
-    p.wait_for(r"E:images/system.img in the package has SHA-1 [0-9a-f]{40}, the manifest says", 400)
+    p.wait_for(r"E:SYSTEM: reads back with SHA-1 [0-9a-f]{40} after writing, not [0-9a-f]{40}", 400)
     p.wait_for(r"Installation aborted\.", 60)
     p.kill()
 

@@ -91,7 +91,6 @@ struct Sink {
   uint64_t synced;    // bytes known to be on storage
   uint64_t progress_base;   // the segment's bytes before this sink's
   uint64_t progress_total;  // the segment's bytes in all
-  Sha1State source;   // of the bytes from the package
   int error;          // errno of the first failure, 0 while none
 };
 
@@ -102,7 +101,6 @@ void sink_start(Sink* s, int fd, PartitionWriter* flash, size_t erase_size, uint
   s->erase_size = erase_size;
   s->progress_base = base;
   s->progress_total = total;
-  sha1_init(&s->source);
 }
 
 bool sink_sync(Sink* s) {
@@ -139,7 +137,6 @@ bool sink_flush(Sink* s) {
 
 bool sink_take(const unsigned char* data, unsigned length, void* cookie) {
   Sink* s = static_cast<Sink*>(cookie);
-  sha1_update(&s->source, data, length);
   while (length > 0) {
     size_t n = sizeof(g_piece) - s->fill;
     if (n > length) n = length;
@@ -153,8 +150,10 @@ bool sink_take(const unsigned char* data, unsigned length, void* cookie) {
 }
 
 // Copies the entry through the sink. False after an "E:" line naming `what`.
-bool copy_entry(const ArchiveIndex* package, const ArchiveEntry* entry, Sink* s, const char* what,
-                const unsigned char* want) {
+// The bytes are not hashed on their way: what counts is what storage gives
+// back afterwards, which is hashed against the manifest (a package whose
+// entry differs from its manifest fails there too).
+bool copy_entry(const ArchiveIndex* package, const ArchiveEntry* entry, Sink* s, const char* what) {
   bool ok = process_entry(package, entry, sink_take, s) && sink_flush(s);
   if (!ok || s->error != 0) {
     if (s->error != 0) {
@@ -162,12 +161,6 @@ bool copy_entry(const ArchiveIndex* package, const ArchiveEntry* entry, Sink* s,
     } else {
       ui_error("Can't read %.*s from the package", int(entry->name.length), entry->name.str);
     }
-    return false;
-  }
-  const unsigned char* got = sha1_final(&s->source);
-  if (!same_digest(got, want)) {
-    ui_error("%.*s in the package has SHA-1 %s, the manifest says %s", int(entry->name.length), entry->name.str,
-             hex(got), hex(want));
     return false;
   }
   return true;
@@ -229,7 +222,7 @@ int emmc_image(const ArchiveIndex* package, const Step* step, const char* device
   }
   Sink s;
   sink_start(&s, fd, nullptr, 0, 0, step->size);
-  bool ok = sys_lseek(fd, 0, SEEK_SET) == 0 && copy_entry(package, entry, &s, step->root, step->sha1);
+  bool ok = sys_lseek(fd, 0, SEEK_SET) == 0 && copy_entry(package, entry, &s, step->root);
   if (ok && !sink_sync(&s)) {
     ui_error("Can't write %s (%s)", step->root, strerror(s.error));
     ok = false;
@@ -319,7 +312,7 @@ int flash_image(const ArchiveIndex* package, const Step* step, const FlashPartit
   }
   Sink s;
   sink_start(&s, -1, writer, partition->erase_size, 0, step->size);
-  bool ok = copy_entry(package, entry, &s, step->root, step->sha1);
+  bool ok = copy_entry(package, entry, &s, step->root);
   // Erasing what follows the image leaves no old data that a flash file
   // system would read as its own.
   if (ok && flash_erase_span(writer, -1) == -1) {
@@ -406,7 +399,7 @@ int tree_file(const ArchiveIndex* package, const Step* step, const TreeItem* ite
   }
   Sink s;
   sink_start(&s, fd, nullptr, 0, base, total);
-  bool ok = copy_entry(package, entry, &s, path, item->sha1);
+  bool ok = copy_entry(package, entry, &s, path);
   if (ok && sys_fsync(fd) != 0) {
     ui_error("Can't write %s (%s)", path, strerror(errno));
     ok = false;

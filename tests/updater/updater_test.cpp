@@ -120,7 +120,7 @@ TEST_F(Updater, RefusalsAndFailuresSayWhyAndExitWithTheirStatus) {
        UPDATE_WRONG_DEVICE, "E:This package is for a phone whose ro.product.device is \"halcyon\"; this one's is \"quokka\"",
        true},
       {"package differs from manifest", head + "image 0.9 SYSTEM: img 600000 " + sha1_of("other") + "\n", nullptr,
-       UPDATE_STEP_FAILED, "E:img in the package has SHA-1 " + good + ", the manifest says " + sha1_of("other"),
+       UPDATE_STEP_FAILED, "E:SYSTEM: reads back with SHA-1 " + good + " after writing, not " + sha1_of("other"),
        false},
       {"no space", head + write, [] { fake_make_block_device(kSystemDevice, 599999, 0x5a); }, UPDATE_STEP_FAILED,
        "E:No space: SYSTEM: holds 599999 bytes, the image img has 600000", true},
