@@ -200,7 +200,7 @@ TEST_F(Updater, TheBarFollowsSyncedBytes) {
       if (at != std::string::npos && at > segment) {
         double claim = atof(text.c_str() + at + 13);
         if (claims.empty() || claims.back() != claim) claims.push_back(claim);
-        if (claim * image.size() > synced + 1)
+        if (claim * image.size() > synced + 1 && failures.empty())
           failures += "bar at " + std::to_string(claim) + " with " + std::to_string(synced) + " bytes synced\n";
       }
     }
