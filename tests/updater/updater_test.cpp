@@ -255,3 +255,39 @@ TEST_F(Updater, AnMtdImageStepsAroundBadBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_host(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  char buf[65536];
+  size_t n;
+  while (f != nullptr && (n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  if (f != nullptr) fclose(f);
+  return out;
+}
+
+// mkupdate gives the same bytes for the same inputs, whatever their times
+// and the moment it runs; Info-ZIP's unzip finds every entry intact, stored
+// where deflating does not help and deflated where it does.
+TEST_F(Updater, TheSameInputsGiveTheSamePackage) {
+  host_file("tree/etc/text.txt", std::string(5000, 'a'));
+  host_file("tree/noise.bin", random_bytes(70000, 11));
+  std::string image = host_file("system.img", random_bytes(200000, 12));
+  const std::string args = "--image SYSTEM:=" + image + " --tree DATA:=" + host_dir_ + "/tree";
+  ASSERT_TRUE(make_package(host_dir_, args));
+  const std::string first = fake_read_file("/tmp/update.zip");
+  host_run("touch -d 2001-02-03 " + host_dir_ + "/tree/etc/text.txt " + host_dir_ + "/tree " + image);
+  sleep(1);
+  ASSERT_TRUE(make_package(host_dir_, args));
+  EXPECT_TRUE(first == fake_read_file("/tmp/update.zip")) << "the package changed";
+  const std::string zip = fake_host_path("/tmp/update.zip"), listing = host_dir_ + "/listing";
+  ASSERT_EQ(host_run("unzip -tq " + zip + " > /dev/null && unzip -v " + zip + " > " + listing), 0);
+  std::string v = read_host(listing);
+  for (const char* line : {"Stored.*images/system.img", "Stored.*trees/data/noise.bin", "Defl:N.*trees/data/etc/text.txt",
+                           "Defl:N.*META-INF/com/quokka/halcyon/update-manifest"})
+    EXPECT_EQ(host_run("grep -Eq '" + std::string(line) + "' " + listing), 0) << line << " in\n" << v;
+}
+
+}  // namespace
