@@ -755,6 +755,8 @@ SCENARIOS = {n[len("scenario_"):]: f for n, f in sorted(globals().items())
 SCENARIOS["demo"] = demo
 import nand  # noqa: E402  (the NAND phone's scenarios)
 SCENARIOS.update(nand.SCENARIOS)
+import updates  # noqa: E402  (packages from mkupdate)
+SCENARIOS.update(updates.SCENARIOS)
 
 
 def main():
