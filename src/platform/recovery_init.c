@@ -8,7 +8,8 @@
  *     device (and the board's names for it from /etc/init.names),
  *     /dev/graphics/fbN for every framebuffer, /dev/mtd/mtdN for every
  *     writable MTD partition (input devices keep devtmpfs' /dev/input/eventN);
- *     this goes on while the recovery runs, so a card inserted later is named;
+ *     this goes on while the recovery runs, so a card inserted later is named
+ *     (from then on each link made or removed is said on the console);
  *  3. loads the kernel modules named in /lib/modules/modules.load (one file
  *     name below /lib/modules per line, in that order), each with the
  *     "module.parameter=value" words of the kernel command line for it ("-"
@@ -208,6 +209,8 @@ static long read_file(const char* path, char* buffer, size_t size) {
 
 static char g_names[4096];  /* /etc/init.names */
 static long g_names_length;
+/* Once the recovery runs, every link made or removed is said. */
+static int g_say_links;
 
 static void read_names(void) {
   g_names_length = read_file("/etc/init.names", g_names, sizeof(g_names));
@@ -242,6 +245,7 @@ static void make_link(const char* link, const char* devname) {
   }
   long r = SYS3(__NR_symlinkat, target, AT_FDCWD_, path);
   if (r != 0 && r != -EEXIST) say("link %s: %s", path, error_text(r));
+  else if (r == 0 && g_say_links) say("named %s", path);
 }
 
 /* Removes /dev/LINK if it points at ../DEVNAME. */
@@ -253,7 +257,8 @@ static void remove_link(const char* link, const char* devname) {
   long n = SYS4(__NR_readlinkat, AT_FDCWD_, path, old, sizeof(old) - 1);
   if (n < 3) return;
   old[n] = '\0';
-  if (starts_with(old, "../") && same(old + 3, devname)) SYS3(__NR_unlinkat, AT_FDCWD_, path, 0);
+  if (!starts_with(old, "../") || !same(old + 3, devname)) return;
+  if (SYS3(__NR_unlinkat, AT_FDCWD_, path, 0) == 0 && g_say_links) say("removed %s", path);
 }
 
 static void device_event(const char* action, const char* subsystem, const char* devname) {
@@ -557,6 +562,7 @@ static void init_main(char** env) {
   }
   say("starting /sbin/recovery");
   static const char* const recovery[] = {"/sbin/recovery", 0};
+  g_say_links = 1;
   g_recovery = start(recovery, 1);
   while (g_recovery) serve(-1);
   say("/sbin/recovery exited with status %d; powering off", g_recovery_status);
