@@ -682,14 +682,7 @@ for s in /proc/[0-9]*/stat; do
     case "$line" in *") Z 1 "*) zombies=$((zombies + 1)) ;; esac
 done
 say "zombies of init: $zombies"
-mkdir -p /mnt/system
-mount -t ext3 /dev/block/mmcblk0p12 /mnt/system || exit 3
-echo "installed by %(name)s" > /mnt/system%(marker)s
-sync
-umount /mnt/system
-echo "set_progress 1.0" >&$fd
-exit 0
-"""
+""" + UPDATE_SCRIPT[UPDATE_SCRIPT.index("mkdir -p /mnt/system"):]
 
 
 def scenario_late_card(ctx):

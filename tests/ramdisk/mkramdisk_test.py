@@ -25,32 +25,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 BOARDS = os.path.join(SOURCE, "src", "volumes", "boards")
 
-failures = []
-
-
-def check(cond, msg):
-    if not cond:
-        failures.append(msg)
-        print("FAIL: " + msg)
-    return cond
+sys.path.insert(0, HERE)
+from check_ramdisk import check, cpio_records, failures  # noqa: E402
 
 
 def cpio_entries(data):
     """{name bytes: (mode, rdev major, rdev minor, data)} of a newc archive."""
-    out, pos = {}, 0
-    while True:
-        hdr = data[pos:pos + 110]
-        if hdr[:6] != b"070701":
-            raise SystemExit("not a newc header at %d" % pos)
-        f = [int(hdr[6 + 8 * i:14 + 8 * i], 16) for i in range(13)]
-        namesize, filesize = f[11], f[6]
-        name = data[pos + 110:pos + 110 + namesize - 1]
-        pos = (pos + 110 + namesize + 3) & ~3
-        body = data[pos:pos + filesize]
-        pos = (pos + filesize + 3) & ~3
-        if name == b"TRAILER!!!":
-            return out
-        out[name] = (f[1], f[9], f[10], body)
+    return {name: (f[1], f[9], f[10], body) for name, f, body in cpio_records(data)}
 
 
 class Inputs:
