@@ -370,7 +370,8 @@ static void read_uevents(void) {
 static int g_children = -1;  /* signalfd for SIGCHLD */
 static char** g_env;
 static int g_board = 0, g_recovery = 0;
-static int g_board_status, g_recovery_status;
+/* -1 until the child has ended (or when it could not start). */
+static int g_board_status = -1, g_recovery_status = -1;
 
 static void block_children_signal(void) {
   unsigned long set[2] = {1ul << (SIGCHLD_ - 1), 0};
