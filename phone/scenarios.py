@@ -704,6 +704,72 @@ def scenario_install_descriptors(ctx):
     check("descriptors listed" in rlog, "the pipe's line did not reach the log")
 
 
+# The update program of the late card: says what the ramdisk's init did for
+# it (the card's link, the module parameter given with dashes, orphans
+# reaped) and leaves the sample marker.
+LATE_CARD_SCRIPT = """#!/bin/sh
+fd=$2
+say() { echo "ui_print late card: $1" >&$fd; echo "ui_print" >&$fd; }
+say "link=$(ls -l /dev/block/mmcblk1p1 2>&1 | sed 's/.*-> //')"
+say "queue_depth=$(cat /sys/module/virtio_blk/parameters/queue_depth)"
+# Five orphans: each shell ends at once, its sleep becomes process 1's child.
+for i in 1 2 3 4 5; do sh -c 'sleep 0.1 & exit 0'; done
+sleep 1
+zombies=0
+for s in /proc/[0-9]*/stat; do
+    { read -r line < "$s"; } 2>/dev/null || continue
+    case "$line" in *") Z 1 "*) zombies=$((zombies + 1)) ;; esac
+done
+say "zombies of init: $zombies"
+""" + UPDATE_SCRIPT[UPDATE_SCRIPT.index("mkdir -p /mnt/system"):]
+
+
+def scenario_late_card(ctx):
+    """A card that appears after the menu is up (its virtio transport loaded
+    late by the board script) is named /dev/block/mmcblk1p1 by the
+    ramdisk's init, and the menu's card install finds it and installs. Its
+    update program sees the module parameter given with dashes on the
+    command line ("virtio-blk.queue_depth") and no zombie orphans under
+    process 1."""
+    ctx.needs("driver", "gfx", "screen", "menu", "install", "format")
+    ctx.setup()
+    keys = ctx.keys()
+    if phone.ramdisk_file(ctx.ramdisk, "res/keys") != keys:
+        raise Failure("%s does not trust the key %s" % (ctx.ramdisk, ctx.signing_key))
+    script = LATE_CARD_SCRIPT % {"name": ctx.name, "marker": MARKER_PATH}
+    card = ctx.card({"update.zip": ctx.package(script=script)})
+    emmc = ctx.emmc()
+    # The init loads everything but the card's transport; psmouse gives the
+    # host a way to say "insert the card now" (a mouse move).
+    modules = [m for m in phone.MODULES if m != "virtio_mmio"] + ["psmouse"]
+    loaded = phone._module_order(ctx.cache, modules)
+    late = [m for m in phone._module_order(ctx.cache, ["virtio_mmio"]) if m not in loaded]
+    check([os.path.basename(m) for m in late] == ["virtio_mmio.ko"], "virtio_mmio needs %s" % late)
+    with open(os.path.join(ctx.cache.moddir, late[0]), "rb") as f:
+        files = {"etc/phone.late-card": b"", "lib/modules/late/virtio_mmio.ko": f.read()}
+    initrd = ctx.path("initrd.gz")
+    phone.make_boot_initrd(ctx.cache, initrd, ctx.ramdisk, files, modules=modules)
+    p = ctx.boot(emmc, initrd, card=card, append="virtio-blk.queue_depth=77")
+    menu = wait_menu(p, ctx, "menu")
+    check(not p.seen(r"PHONE: card inserted|named /dev/block/mmcblk1"), "the card was there before the menu")
+    p.monitor("mouse_move 20 20")
+    p.wait_for(r"PHONE: card inserted", 30)
+    p.wait_for(r"init: [0-9.]+ named /dev/block/mmcblk1p1\b", 30)
+    p.key("volumedown")                  # "apply sdcard:update.zip"
+    p.wait_screen_settled(changed_from=menu, name="menu-item1")
+    p.key("power")
+    p.wait_for(r"-- Install from sdcard", 60)
+    link = p.wait_for(r"late card: link=(\S+)", 120).group(1)
+    check(link == "../vda1", "/dev/block/mmcblk1p1 is %r, not a link to ../vda1" % link)
+    depth = p.wait_for(r"late card: queue_depth=(\S*)", 60).group(1)
+    check(depth == "77", "virtio_blk's queue_depth is %r: virtio-blk.queue_depth=77 was not passed" % depth)
+    zombies = p.wait_for(r"late card: zombies of init: (\d+)", 60).group(1)
+    check(zombies == "0", "%s orphans stayed zombies under process 1" % zombies)
+    check(p.wait_exit(240) == "restart", "no restart after the card install")
+    check(phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH) is not None, "the late card's package did not run")
+    check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
+
+
 def demo(ctx):
     """The demo: a signed sample package on the card is installed from the
     menu with the keys; then a tampered one is refused. Screenshots and
