@@ -597,8 +597,8 @@ def scenario_card_install(ctx):
     check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
     # The program makes the FAT: mount point itself: the ramdisk must not have it.
     check(not p.seen(r"E:/fat mkdir err"), "the install could not make /fat")
-    # Second boot: the last menu item, with no touch panel behind sysfs.
-    p = ctx.boot(emmc, initrd, card=card)
+    # Second boot: the last menu item, on a board without a touch panel.
+    p = ctx.boot(emmc, initrd, card=card, append="emuboard.touch_panel=0")
     menu = wait_menu(p, ctx, "menu2")
     p.keys("volumedown", "volumedown", "volumedown", "volumedown")
     p.wait_screen_settled(changed_from=menu, name="menu-item4")
@@ -716,6 +716,8 @@ SCENARIOS = {n[len("scenario_"):]: f for n, f in sorted(globals().items())
 SCENARIOS["demo"] = demo
 import nand  # noqa: E402  (the NAND phone's scenarios)
 SCENARIOS.update(nand.SCENARIOS)
+import charging  # noqa: E402  (the charging mode and the board's files)
+SCENARIOS.update(charging.SCENARIOS)
 
 
 def main():
