@@ -1025,7 +1025,7 @@ def main(argv):
     ap.add_argument("--cache", default=None)
     args = ap.parse_args(argv)
     try:
-        prepare(args.cache)
+        board_driver(prepare(args.cache))
     except Failure as e:
         print("phone: " + str(e))
         return 1
