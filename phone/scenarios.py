@@ -531,21 +531,27 @@ def _write_data_file(ctx, emmc, name, data):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def _reset_whose_copy_back_fails(ctx):
+    """Boots into a --wipe_data whose copy back does not fit: gives the
+    phone's eMMC, its initrd and the phone, showing the menu."""
+    ctx.needs("driver", "gfx", "screen", "menu", "wipe", "format", "preserve", "checkpoint")
+    ctx.setup()
+    emmc = _small_data_emmc(ctx, phone.misc_record(b"boot-recovery", b"", b"recovery\n--wipe_data\n"))
+    initrd = ctx.initrd({"etc/resetFactory.cfg": SMALL_DATA_LIST})
+    p = ctx.boot(emmc, initrd)
+    p.wait_for(r"E:-->copy file failed!  \[cache--->data\]", 300)
+    p.wait_for(r"Data wipe failed\.", 60)
+    wait_menu(p, ctx, "copy-back-failed")
+    return emmc, initrd, p
+
+
 def scenario_wipe_copy_back_fails(ctx):
     """--wipe_data on a phone whose data partition is too small for the
     preserved files: the copy back fails, the error screen with the menu
     says so, the copies stay in the cache, and a later start tries the copy
     back again without formatting the data partition a second time."""
-    ctx.needs("driver", "gfx", "screen", "menu", "wipe", "format", "preserve", "checkpoint")
-    ctx.setup()
-    emmc = _small_data_emmc(ctx, phone.misc_record(b"boot-recovery", b"", b"recovery\n--wipe_data\n"))
-    initrd = ctx.initrd({"etc/resetFactory.cfg": SMALL_DATA_LIST})
+    emmc, initrd, p = _reset_whose_copy_back_fails(ctx)
     iso = SMALL_DATA_FILES["cdrom/autorun.iso"]
-
-    p = ctx.boot(emmc, initrd)
-    p.wait_for(r"E:-->copy file failed!  \[cache--->data\]", 300)
-    p.wait_for(r"Data wipe failed\.", 60)
-    wait_menu(p, ctx, "copy-back-failed")
     check(not p.seen(r"Data wipe complete"), "the failed reset was reported complete")
     p.key("power")
     check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
@@ -561,7 +567,7 @@ def scenario_wipe_copy_back_fails(ctx):
     # The system ran and the user wrote; then the phone starts this program.
     _write_data_file(ctx, emmc, "/written-later.txt", b"written after the reset\n")
     p = ctx.boot(emmc, initrd)
-    p.wait_for(r"E:Preserved files not copied back \(attempt 1 of 3\)", 240)
+    p.wait_for(r"E:Preserved files not copied back \(attempt 1\)", 240)
     wait_menu(p, ctx, "copy-back-failed-again")
     p.key("power")
     check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
@@ -572,6 +578,39 @@ def scenario_wipe_copy_back_fails(ctx):
     check(img.ext_file(P_CACHE, "/cdrom/autorun.iso") == iso, "the preserved image left the cache")
     check(img.ext_file(P_DATA, "/misc/akmd_set.txt") == SMALL_DATA_FILES["misc/akmd_set.txt"],
           "the preserved file that fits was not copied back")
+
+
+def scenario_wipe_owed_copies_kept(ctx):
+    """wipe_copy_back_fails taken past the give-up: the copy back fails at
+    more starts than a resume is given, then the system asks for a cache
+    wipe and for a factory reset. Neither formats the cache: the screen says
+    why, the copies stay in the cache, the data partition is not formatted
+    again, and the copy back is still owed."""
+    emmc, initrd, p = _reset_whose_copy_back_fails(ctx)
+    iso = SMALL_DATA_FILES["cdrom/autorun.iso"]
+    p.key("power")
+    check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
+    uuid = phone.Image(emmc).ext_superblock(P_DATA).get("Filesystem UUID")
+    record_at = phone.Image(emmc).layout[P_MISC - 1][0] + 2048
+    for attempt, request in enumerate([None, None, None, b"--wipe_cache", b"--wipe_data"], 1):
+        if request:
+            rec = phone.misc_record(b"boot-recovery", b"", b"recovery\n" + request + b"\n")[2048:]
+            phone._write_at(emmc, record_at, rec)
+        p = ctx.boot(emmc, initrd)
+        p.wait_for(r"E:Preserved files not copied back \(attempt %d\)" % attempt, 240)
+        if request:
+            p.wait_for(r"E:Preserved files are still in /cache; not wiping\.", 120)
+        wait_menu(p, ctx, "owed-%d" % attempt)
+        p.key("power")
+        check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
+        img = phone.Image(emmc)
+        what = "start %d (%s)" % (attempt, (request or b"no request").decode())
+        check(img.ext_file(P_CACHE, "/cdrom/autorun.iso") == iso, "%s: the preserved image left the cache" % what)
+        check(img.ext_superblock(P_DATA).get("Filesystem UUID") == uuid, "%s: data partition formatted again" % what)
+        rec = checkpoint_record(emmc)
+        check(rec[:10] == b"checkpoint" and rec[18:19] == b"Z", "%s: the copy back is no longer owed: %r" % (what, rec))
+        check(boot_record(emmc) == bytes(1088), "%s: boot record not cleared" % what)
+    check(not p.seen(r"Formatting CACHE"), "a cache format was started")
 
 
 def scenario_card_install(ctx):
