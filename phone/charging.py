@@ -82,6 +82,13 @@ class Board:
         got = self.request("set %s %s" % (name, value)).strip()
         check(got == str(value), "the driver took %s=%r as %r" % (name, value, got))
 
+    def set_last(self, name, value):
+        """Sets a value that ends the phone: the power may go before the
+        board answers."""
+        self._connect()
+        self.count += 1
+        self.sock.sendall(("set %s %s\n" % (name, value)).encode())
+
     def read(self, path):
         return self.request("read " + path)
 
@@ -317,7 +324,7 @@ def charging_unplugged(ctx):
     time.sleep(1.5)
     check(p.proc.poll() is None and not p.seen(r"charge is disconnect"),
           "the phone went off with mains power present")
-    board.set("ac_online", 0)
+    board.set_last("ac_online", 0)
     p.wait_for(r"E:charge is disconnect, system will power down!", 30)
     check(p.wait_exit(30) == "poweroff", "the unplugged phone did not power off")
 
@@ -335,7 +342,7 @@ def charging_health(ctx):
     time.sleep(1.5)
     check(p.proc.poll() is None and not p.seen(r"battery is removed"),
           "the phone went off with the health \"Over voltage\"")
-    board.set("health", "Dead")
+    board.set_last("health", "Dead")
     p.wait_for(r"E:battery is removed, system will power down!", 30)
     check(p.wait_exit(30) == "poweroff", "the phone with a dead battery did not power off")
 
