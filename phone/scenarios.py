@@ -636,8 +636,8 @@ def scenario_card_install(ctx):
     check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
     # The program makes the FAT: mount point itself: the ramdisk must not have it.
     check(not p.seen(r"E:/fat mkdir err"), "the install could not make /fat")
-    # Second boot: the last menu item, with no touch panel behind sysfs.
-    p = ctx.boot(emmc, initrd, card=card)
+    # Second boot: the last menu item, on a board without a touch panel.
+    p = ctx.boot(emmc, initrd, card=card, append="emuboard.touch_panel=0")
     menu = wait_menu(p, ctx, "menu2")
     p.keys("volumedown", "volumedown", "volumedown", "volumedown")
     p.wait_screen_settled(changed_from=menu, name="menu-item4")
@@ -823,6 +823,8 @@ import nand  # noqa: E402  (the NAND phone's scenarios)
 SCENARIOS.update(nand.SCENARIOS)
 import updates  # noqa: E402  (packages from mkupdate)
 SCENARIOS.update(updates.SCENARIOS)
+import charging  # noqa: E402  (the charging mode and the board's files)
+SCENARIOS.update(charging.SCENARIOS)
 
 
 def main():

@@ -137,6 +137,9 @@ struct FakeFbConfig {
   int pages_in_memory = 2;      // screens the mapping holds
   bool keep_yres_virtual = false;  // driver ignores a new yres_virtual
   int line_padding = 0;         // extra bytes at the end of each line
+  // The kernel's framebuffer core refuses FBIOBLANK levels above
+  // FB_BLANK_POWERDOWN (EINVAL); a maker's driver may take more.
+  bool kernel_blank_levels = false;
   // 32 bpp only: bit offsets of red, green, blue, alpha.
   int red_offset = 0, green_offset = 8, blue_offset = 16, alpha_offset = 24;
 };
