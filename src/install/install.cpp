@@ -79,7 +79,7 @@ InstallResult apply_update_package(const char* root_path) {
     } else if (map_package(fd, path, snapshot.size, &map)) {
       // From here until the archive is closed, a page the file loses under
       // the mapping reads as zeros and marks the package changed.
-      guarded = map.length == 0 || sys_mapping_guard_start(map.addr, map.length) == 0;
+      guarded = map.length == 0 || sys_mapping_guard_start(fd, map.addr, map.length) == 0;
       if (!guarded) {
         screen_print("E:failed to map %s (%s)\n", path, strerror(errno));
       } else {

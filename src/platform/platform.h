@@ -74,12 +74,14 @@ int sys_mprotect(void* addr, size_t length, int prot);
 
 // ---- reading a mapping whose file may shrink ----------------------------------
 // A shared mapping of a file faults (SIGBUS) on a page the file no longer
-// holds. While the guard is on, such a read inside [addr, addr + length)
-// sees zeros instead and is counted; a fault elsewhere is handled as without
-// the guard. One guard at a time in the process. Start: 0, or -1 with errno
-// (EBUSY: a guard is on). Stop restores the previous handling and returns
-// the faults counted, as faults() does while it is on (0 when it is off).
-int sys_mapping_guard_start(const void* addr, size_t length);
+// holds. While the guard is on, such a read inside [addr, addr + length), a
+// mapping of the file open on `fd` from its start, sees zeros instead (as do
+// all the pages of the range the file lost) and is counted; a fault
+// elsewhere is handled as without the guard. One guard at a time in the
+// process. Start: 0, or -1 with errno (EBUSY: a guard is on). Stop restores
+// the previous handling and returns the faults counted, as faults() does
+// while it is on (0 when it is off).
+int sys_mapping_guard_start(int fd, const void* addr, size_t length);
 long sys_mapping_guard_faults();
 long sys_mapping_guard_stop();
 

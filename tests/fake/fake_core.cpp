@@ -532,7 +532,9 @@ int sys_mprotect(void* addr, size_t length, int prot) {
   return mprotect(addr, length, prot);
 }
 
-int sys_mapping_guard_start(const void* addr, size_t length) { return mapping_guard::start(addr, length); }
+int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
+  return mapping_guard::start(fd, addr, length);
+}
 long sys_mapping_guard_faults() { return mapping_guard::faults(); }
 long sys_mapping_guard_stop() { return mapping_guard::stop(); }
 
