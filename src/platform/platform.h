@@ -71,6 +71,9 @@ int sys_close(int fd);
 void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 int sys_munmap(void* addr, size_t length);
 int sys_mprotect(void* addr, size_t length, int prot);
+// Advice on how a mapping will be used (MADV_SEQUENTIAL, MADV_WILLNEED, ...);
+// `addr` page-aligned. 0, or -1 with errno; nothing changes but the paging.
+int sys_madvise(void* addr, size_t length, int advice);
 
 // ---- reading a mapping whose file may shrink ----------------------------------
 // A shared mapping of a file faults (SIGBUS) on a page the file no longer

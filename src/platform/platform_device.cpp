@@ -76,6 +76,8 @@ void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
 int sys_mprotect(void* addr, size_t length, int prot) { return mprotect(addr, length, prot); }
 
+int sys_madvise(void* addr, size_t length, int advice) { return madvise(addr, length, advice); }
+
 int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
   return mapping_guard::start(fd, addr, length);
 }

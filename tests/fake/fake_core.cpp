@@ -532,6 +532,8 @@ int sys_mprotect(void* addr, size_t length, int prot) {
   return mprotect(addr, length, prot);
 }
 
+int sys_madvise(void* addr, size_t length, int advice) { return madvise(addr, length, advice); }
+
 int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
   return mapping_guard::start(fd, addr, length);
 }
