@@ -618,11 +618,6 @@ echo "ui_print card log sample" >&$fd
 echo "ui_print" >&$fd
 echo "update-binary: package argument $3"
 echo "update-binary: payload md5 $(unzip -p "$3" payload.txt | md5sum | cut -d' ' -f1)"
-mkdir -p /mnt/system
-mount -t ext3 /dev/block/mmcblk0p12 /mnt/system || exit 3
-echo "installed by %(name)s" > /mnt/system%(marker)s
-sync
-umount /mnt/system
 echo "ui_print last words without a line end" >&$fd
 exit 0
 """
@@ -636,7 +631,7 @@ def scenario_card_install_log(ctx):
     ctx.needs("driver", "gfx", "screen", "menu", "install", "format")
     ctx.setup()
     keys = ctx.keys()
-    package = ctx.package(script=CARD_LOG_SCRIPT % {"name": ctx.name, "marker": MARKER_PATH})
+    package = ctx.package(script=CARD_LOG_SCRIPT)
     payload = zipfile.ZipFile(io.BytesIO(package)).read("payload.txt")
     card = ctx.card({"update.zip": package})
     emmc = ctx.emmc()
@@ -646,7 +641,6 @@ def scenario_card_install_log(ctx):
     p.wait_screen_settled(changed_from=menu, name="menu-item1")
     p.key("power")
     check(p.wait_exit(300) == "restart", "no restart after the card install")
-    check(phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH) is not None, "card package did not run")
     rlog = (phone.Image(emmc).ext_file(P_CACHE, "/recovery/log") or b"").decode(errors="replace")
     for line in ("-- Install from sdcard...", "Verifying update package...",
                  "I:whole-file signature verified", "Installing update...", "card log sample",

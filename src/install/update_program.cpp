@@ -165,7 +165,8 @@ bool package_unchanged(int fd, const char* path, const PackageSnapshot* snapshot
   if (sys_mapping_guard_faults() != 0) return false;
   PackageSnapshot now;
   struct stat named;
-  // The path is what the program is handed: it must still name this file.
+  // The path names the package in every message and to the user: it must
+  // still name this file.
   if (sys_stat(path, &named) != 0 || named.st_dev != snapshot->device || named.st_ino != snapshot->inode)
     return false;
   return take_package_snapshot(fd, &now) && now.device == snapshot->device && now.inode == snapshot->inode &&
