@@ -614,6 +614,46 @@ def scenario_card_install(ctx):
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
 
+# A card update program that reads its own package through its third
+# argument (as the sample package does with unzip) and says what it found.
+CARD_LOG_SCRIPT = """#!/bin/sh
+fd=$2
+echo "ui_print card log sample" >&$fd
+echo "ui_print" >&$fd
+echo "update-binary: package argument $3"
+echo "update-binary: payload md5 $(unzip -p "$3" payload.txt | md5sum | cut -d' ' -f1)"
+echo "ui_print last words without a line end" >&$fd
+exit 0
+"""
+
+
+def scenario_card_install_log(ctx):
+    """After a successful install from the card through the menu, the run's
+    log (the verification and the update program's output, read from the
+    package through its third argument) is in CACHE:recovery/log before the
+    immediate restart."""
+    ctx.setup()
+    keys = ctx.keys()
+    package = ctx.package(script=CARD_LOG_SCRIPT)
+    payload = zipfile.ZipFile(io.BytesIO(package)).read("payload.txt")
+    card = ctx.card({"update.zip": package})
+    emmc = ctx.emmc()
+    p = ctx.boot(emmc, ctx.initrd({"res/keys": keys}), card=card)
+    menu = wait_menu(p, ctx, "menu")
+    p.key("volumedown")                  # "apply sdcard:update.zip"
+    p.wait_screen_settled(changed_from=menu, name="menu-item1")
+    p.key("power")
+    check(p.wait_exit(300) == "restart", "no restart after the card install")
+    rlog = (phone.Image(emmc).ext_file(P_CACHE, "/recovery/log") or b"").decode(errors="replace")
+    for line in ("-- Install from sdcard...", "Verifying update package...",
+                 "I:whole-file signature verified", "Installing update...", "card log sample",
+                 "update-binary: package argument /proc/self/fd/",
+                 "update-binary: payload md5 " + hashlib.md5(payload).hexdigest(),
+                 # the recovery's own line after an open ui_print starts a line
+                 "last words without a line end\n"):
+        check(line in rlog, "CACHE:recovery/log lacks %r:\n%s" % (line, rlog[-3000:]))
+
+
 def scenario_single_buffer(ctx):
     """This LCD controller keeps yres_virtual = yres: every frame must still
     reach the panel. Moving the highlight down and back up shows the menu
@@ -637,12 +677,13 @@ def scenario_single_buffer(ctx):
 
 def scenario_install_descriptors(ctx):
     """The update program of an install from the cache starts with standard
-    input, output and error and the pipe its second argument names, nothing
-    else: its listing of /proc/self/fd reaches CACHE:recovery/log."""
+    input, output and error, the pipe its second argument names and the
+    package its third argument opens, nothing else: its listing of
+    /proc/self/fd reaches CACHE:recovery/log."""
     ctx.setup()
     keys = ctx.keys()
     script = ("#!/bin/sh\n"
-              "echo \"fd-list-begin $2\"\n"
+              "echo \"fd-list-begin $2 ${3#/proc/self/fd/}\"\n"
               "ls -l /proc/self/fd\n"
               "echo fd-list-end\n"
               "echo \"ui_print descriptors listed\" >&$2\n")
@@ -651,19 +692,21 @@ def scenario_install_descriptors(ctx):
     p = ctx.boot(emmc, ctx.initrd({"res/keys": keys}))
     check(p.wait_exit(300) == "restart", "no restart after the install")
     rlog = (phone.Image(emmc).ext_file(P_CACHE, "/recovery/log") or b"").decode(errors="replace")
-    m = re.search(r"fd-list-begin (\d+)\n(.*?)fd-list-end\n", rlog, re.S)
+    m = re.search(r"fd-list-begin (\d+) (\d+)\n(.*?)fd-list-end\n", rlog, re.S)
     check(m is not None, "no descriptor listing in CACHE:recovery/log:\n" + rlog[-3000:])
-    pipe_fd = m.group(1)
+    pipe_fd, package_fd = m.group(1), m.group(2)
     fds = {}
-    for line in m.group(2).splitlines():
+    for line in m.group(3).splitlines():
         if " -> " not in line:
             continue
         left, target = line.split(" -> ", 1)
         if re.fullmatch(r"/proc/\d+/fd", target):
             continue  # the listing's own directory
         fds[left.split()[-1]] = target
-    check(set(fds) == {"0", "1", "2", pipe_fd}, "the program inherited more:\n" + m.group(2))
+    check(set(fds) == {"0", "1", "2", pipe_fd, package_fd}, "the program inherited more:\n" + m.group(3))
     check(fds[pipe_fd].startswith("pipe:"), "descriptor %s is %s, not the pipe" % (pipe_fd, fds[pipe_fd]))
+    check(fds[package_fd] == "/cache/update.zip",
+          "descriptor %s is %s, not the package" % (package_fd, fds[package_fd]))
     check("descriptors listed" in rlog, "the pipe's line did not reach the log")
 
 

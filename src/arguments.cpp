@@ -175,6 +175,8 @@ int store_arguments(BootMessage* boot, int count, const char* const* vector, boo
   return write_boot_message(boot);
 }
 
+}  // namespace
+
 void copy_new_log() {
   FILE* log = open_root_file(LOG_FILE, "a");
   if (log == nullptr) {
@@ -197,8 +199,6 @@ void copy_new_log() {
   }
   close_root_file(log, LOG_FILE);
 }
-
-}  // namespace
 
 FILE* open_root_file(const char* root_path, const char* mode) {
   if (mount_root_path(root_path) != 0) {

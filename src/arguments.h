@@ -8,6 +8,9 @@
 // its texts stay valid until the next call.
 void collect_arguments(int* count, char*** vector);
 void complete_run(const char* send_intent);
+// Appends what "/tmp/recovery.log" gained since the last copy to
+// "CACHE:recovery/log" (complete_run does it too).
+void copy_new_log();
 // Stores "boot-recovery" with these arguments (a null-terminated list, no
 // program name) in the boot control record, so that a start after a power
 // cut does this work (an argument that does not fit is cut, and the log

@@ -136,6 +136,9 @@ void run_menu_loop() {
           sys_rmdir("/fat");
         }
         if (result == InstallResult::Success) {
+          // The restart skips the finishing of the run: its log, with the
+          // verification and the program's output, goes to the cache first.
+          copy_new_log();
           sys_sync();
           sys_reboot(LINUX_REBOOT_CMD_RESTART);
           // Only where the restart request comes back.

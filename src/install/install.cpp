@@ -9,8 +9,11 @@
 // can slip in bytes that were not verified. A writer that changes the open
 // file itself is noticed by its size and times, and a rename by the path no
 // longer naming the open file (PackageSnapshot): both are looked at after
-// verification and again before the program, which is handed the path,
-// starts. Such a package is refused as one that failed verification.
+// verification and again before the program starts. A file that shrinks
+// while its mapping is read cannot fault the recovery: the mapping is
+// guarded (sys_mapping_guard_start), a lost page reads as zeros and counts
+// as a change. Such a package is refused as one that failed verification.
+// The program itself is handed the verified file through its descriptor.
 #include "install/install.h"
 
 #include <errno.h>
@@ -69,39 +72,49 @@ InstallResult apply_update_package(const char* root_path) {
   memset(&map, 0, sizeof(map));
   int verified = VERIFY_FAILURE;
   bool changed = false;
+  bool guarded = false;
   if (fd >= 0) {
     if (!take_package_snapshot(fd, &snapshot)) {
       screen_print("E:failed to stat %s (%s)\n", path, strerror(errno));
     } else if (map_package(fd, path, snapshot.size, &map)) {
-      // A file no longer of the mapping's size would fault on its pages.
-      changed = !package_unchanged(fd, path, &snapshot);
-      if (!changed) verified = verify_mapped(&map, path, keys, key_count);
+      // From here until the archive is closed, a page the file loses under
+      // the mapping reads as zeros and marks the package changed.
+      guarded = map.length == 0 || sys_mapping_guard_start(fd, map.addr, map.length) == 0;
+      if (!guarded) {
+        screen_print("E:failed to map %s (%s)\n", path, strerror(errno));
+      } else {
+        changed = !package_unchanged(fd, path, &snapshot);
+        if (!changed) verified = verify_mapped(&map, path, keys, key_count);
+      }
     }
   }
   free(keys);
   fprintf(stderr, "I:verify_file returned %d\n", verified);
+  InstallResult result = InstallResult::Corrupt;
   if (changed || (verified == VERIFY_SUCCESS && !package_unchanged(fd, path, &snapshot))) {
     report_changed_package(path);
-    unmap_file(&map);
-    sys_close(fd);
-    return InstallResult::Corrupt;
-  }
-  if (verified != VERIFY_SUCCESS) {
+  } else if (verified != VERIFY_SUCCESS) {
     screen_print("E:signature verification failed\n");
-    unmap_file(&map);
-    if (fd >= 0) sys_close(fd);
-    return InstallResult::Corrupt;
+  } else {
+    ArchiveIndex archive;
+    // The index takes over the descriptor and the mapping, even on failure.
+    int opened = open_archive_mapping(fd, &map, path, &archive);
+    fd = -1;
+    if (opened != 0) {
+      if (sys_mapping_guard_faults() != 0)
+        report_changed_package(path);
+      else
+        screen_print("E:Can't open %s\n(%s)\n", path, "bad");
+    } else {
+      screen_print("Installing update...\n");
+      result = run_update_program(path, &archive, &snapshot);
+      bind_package_file(nullptr, nullptr);
+      close_archive(&archive);
+    }
   }
-
-  ArchiveIndex archive;
-  if (open_archive_mapping(fd, &map, path, &archive) != 0) {
-    screen_print("E:Can't open %s\n(%s)\n", path, "bad");
-    return InstallResult::Corrupt;
-  }
-  screen_print("Installing update...\n");
-  InstallResult result = run_update_program(path, &archive, &snapshot);
-  bind_package_file(nullptr, nullptr);
-  close_archive(&archive);
+  unmap_file(&map);
+  if (fd >= 0) sys_close(fd);
+  if (guarded) sys_mapping_guard_stop();
   return result;
 }
 

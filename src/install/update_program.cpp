@@ -38,6 +38,16 @@ struct ExecFailureText {
 ExecFailureText g_exec_failure[ERRNO_TEXTS + 1];  // the last one: any other errno
 bool g_exec_failure_ready = false;
 
+// Whether the program's last ui_print text left its screen line open: the
+// recovery's own next line starts on a line of its own.
+bool g_program_line_open = false;
+
+void end_program_line() {
+  if (!g_program_line_open) return;
+  g_program_line_open = false;
+  screen_print("\n");
+}
+
 void prepare_exec_failure_texts() {
   if (g_exec_failure_ready) return;
   for (int e = 0; e <= ERRNO_TEXTS; e++) {
@@ -151,9 +161,12 @@ bool take_package_snapshot(int fd, PackageSnapshot* out) {
 }
 
 bool package_unchanged(int fd, const char* path, const PackageSnapshot* snapshot) {
+  // A read of its mapping found a page the file had lost.
+  if (sys_mapping_guard_faults() != 0) return false;
   PackageSnapshot now;
   struct stat named;
-  // The path is what the program is handed: it must still name this file.
+  // The path names the package in every message and to the user: it must
+  // still name this file.
   if (sys_stat(path, &named) != 0 || named.st_dev != snapshot->device || named.st_ino != snapshot->inode)
     return false;
   return take_package_snapshot(fd, &now) && now.device == snapshot->device && now.inode == snapshot->inode &&
@@ -201,27 +214,32 @@ void handle_update_command(char* line) {
     // Everything after the one separator that ended the word, leading
     // spaces included.
     char* text = strtok(nullptr, "\n");
-    if (text != nullptr)
+    if (text != nullptr) {
       screen_print_text(text);
-    else
+      g_program_line_open = true;
+    } else {
       screen_print("\n");
+      g_program_line_open = false;
+    }
   } else {
+    end_program_line();
     screen_print("E:unknown command [%s]\n", command);
   }
 }
 
 InstallResult run_update_program(const char* package_path, const ArchiveIndex* archive,
                                  const PackageSnapshot* snapshot) {
+  // The entries' names are read from the package's mapping too.
   const ArchiveEntry* entry = find_entry(archive, UPDATE_PROGRAM_ENTRY);
-  if (entry == nullptr) return InstallResult::Corrupt;
-  bool copied = copy_update_program(archive, entry);
-  // The last look at the package before its program runs (a copy that
-  // failed may have read a package changing under it).
+  bool copied = entry != nullptr && copy_update_program(archive, entry);
+  // The last look at the package before its program runs (a search or a
+  // copy that failed may have read a package changing under it).
   if (snapshot != nullptr && !package_unchanged(archive->fd, package_path, snapshot)) {
-    sys_unlink(UPDATE_PROGRAM_PATH);
+    if (entry != nullptr) sys_unlink(UPDATE_PROGRAM_PATH);
     report_changed_package(package_path);
     return InstallResult::Corrupt;
   }
+  if (entry == nullptr) return InstallResult::Corrupt;
   if (!copied) return InstallResult::Error;
 
   int pipefd[2];
@@ -231,9 +249,14 @@ InstallResult run_update_program(const char* package_path, const ArchiveIndex* a
   }
   char descriptor[16];
   snprintf(descriptor, sizeof(descriptor), "%d", pipefd[1]);
-  char* args[] = {(char*)UPDATE_PROGRAM_PATH, (char*)"3", descriptor, (char*)package_path, nullptr};
+  // The package is handed on as the verified file itself: the program
+  // inherits the descriptor, and its path through the descriptor opens
+  // that file whatever is renamed over the package's name meanwhile.
+  char package[32];
+  snprintf(package, sizeof(package), "/proc/self/fd/%d", archive->fd);
+  char* args[] = {(char*)UPDATE_PROGRAM_PATH, (char*)"3", descriptor, package, nullptr};
   SysExecPlan plan;
-  if (sys_exec_prepare(UPDATE_PROGRAM_PATH, pipefd[1], &plan) != 0) {
+  if (sys_exec_prepare(UPDATE_PROGRAM_PATH, pipefd[1], &plan, archive->fd) != 0) {
     screen_print("E:Can't run %s (%s)\n", UPDATE_PROGRAM_PATH, strerror(errno));
     sys_close(pipefd[0]);
     sys_close(pipefd[1]);
@@ -263,8 +286,10 @@ InstallResult run_update_program(const char* package_path, const ArchiveIndex* a
   sys_close(pipefd[1]);
 
   int status = 0;
+  g_program_line_open = false;
   int reaped = serve_program(pipefd[0], pid, &status);
   sys_close(pipefd[0]);
+  end_program_line();
   if (reaped == 0) {
     pid_t r;
     while ((r = sys_waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -273,6 +298,10 @@ InstallResult run_update_program(const char* package_path, const ArchiveIndex* a
   }
   if (reaped < 0) {
     screen_print("E:Can't wait for %s (%s)\n", UPDATE_PROGRAM_PATH, strerror(errno));
+    return InstallResult::Error;
+  }
+  if (WIFSIGNALED(status)) {
+    screen_print("E:Error in %s\n(killed by signal %d)\n", package_path, WTERMSIG(status));
     return InstallResult::Error;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -3,8 +3,10 @@
 // The contract with update programs: the entry
 // "META-INF/com/quokka/halcyon/update-binary" is copied to
 // "/tmp/update_binary" and started with the arguments "3" (the protocol
-// version), the number of the command pipe's write descriptor, and the
-// package's file-system path. It writes lines to the pipe:
+// version), the number of the command pipe's write descriptor, and a path
+// that opens the verified package file: "/proc/self/fd/N", N being the
+// package's descriptor, which the program inherits (a file renamed over the
+// package's name later is not what it opens). It writes lines to the pipe:
 //   progress <fraction> <seconds>   a new segment of fraction * 0.75 of the bar
 //   set_progress <fraction>         position within the current segment
 //   ui_print [text]                 text to the screen, or a line end alone
@@ -12,9 +14,11 @@
 // fraction is not a number from 0 to 1 (NaN, infinite, negative, larger) or
 // whose seconds are not an integer from 0 to INT_MAX is ignored with a "W:"
 // line in the log: numbers from the program never reach the bar unchecked.
-// The program starts with the standard streams and the pipe's write end and
-// nothing else; its end ends the serving even when a child it left behind
-// keeps the pipe open.
+// The program starts with the standard streams, the pipe's write end and the
+// package's descriptor and nothing else; its end ends the serving even when
+// a child it left behind keeps the pipe open. A program killed by a signal
+// is reported with the signal's number. A ui_print text the program left
+// without its line end is ended before the recovery's next line.
 #pragma once
 
 #include <stddef.h>
@@ -36,7 +40,8 @@ struct PackageSnapshot {
 };
 bool take_package_snapshot(int fd, PackageSnapshot* out);
 // The descriptor still shows the file of `snapshot`, same size and times,
-// and `path` still names that file.
+// `path` still names that file, and no read of its guarded mapping found a
+// page the file had lost (sys_mapping_guard_faults).
 bool package_unchanged(int fd, const char* path, const PackageSnapshot* snapshot);
 // The refusal of a package that changed under its descriptor: an "E:" line
 // naming it, then the failed verification.

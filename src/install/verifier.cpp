@@ -32,6 +32,11 @@ const int FOOTER_SIZE = 6;
 const int EOCD_SIZE = 22;
 // Progress is checked after every HASH_PIECE bytes hashed.
 const unsigned HASH_PIECE = 4096;
+// The kernel is asked to read the package ahead of the hash, READ_AHEAD_STEP
+// at a time, so that about READ_AHEAD bytes are on their way while the hash
+// works: the storage sees large sequential reads instead of a fault's worth.
+const size_t READ_AHEAD_STEP = 1 << 20;
+const size_t READ_AHEAD = 4 << 20;
 
 bool is_eocd_marker(const unsigned char* p) {
   return p[0] == 0x50 && p[1] == 0x4b && p[2] == 0x05 && p[3] == 0x06;
@@ -43,7 +48,13 @@ void hash_signed_bytes(const unsigned char* data, size_t signed_length, unsigned
   sha1_init(&sha);
   double last_reported = 0;
   size_t done = 0;
+  size_t advised = 0;  // the mapping's start is page-aligned, and so is each step
   while (done < signed_length) {
+    if (advised < signed_length && advised < done + READ_AHEAD) {
+      size_t step = signed_length - advised < READ_AHEAD_STEP ? signed_length - advised : READ_AHEAD_STEP;
+      sys_madvise(const_cast<unsigned char*>(data) + advised, step, MADV_WILLNEED);  // advice only
+      advised += step;
+    }
     size_t piece = signed_length - done < HASH_PIECE ? signed_length - done : HASH_PIECE;
     sha1_update(&sha, data + done, (unsigned)piece);
     bool first = done == 0;
@@ -136,6 +147,8 @@ bool map_package(int fd, const char* path, off_t size, MappedFile* out) {
     screen_print("E:failed to map %s (%s)\n", path, strerror(errno));
     return false;
   }
+  // Hashed from start to end: read-ahead may grow and pages behind be dropped.
+  sys_madvise(addr, (size_t)size, MADV_SEQUENTIAL);
   out->addr = out->base_addr = addr;
   out->length = out->base_length = (size_t)size;
   return true;

@@ -77,6 +77,22 @@ int sys_munmap(void* addr, size_t length);
 int sys_mprotect(void* addr, size_t length, int prot);
 // Bytes of a memory page (mappings and protections come in whole pages).
 size_t sys_page_size();
+// Advice on how a mapping will be used (MADV_SEQUENTIAL, MADV_WILLNEED, ...);
+// `addr` page-aligned. 0, or -1 with errno; nothing changes but the paging.
+int sys_madvise(void* addr, size_t length, int advice);
+
+// ---- reading a mapping whose file may shrink ----------------------------------
+// A shared mapping of a file faults (SIGBUS) on a page the file no longer
+// holds. While the guard is on, such a read inside [addr, addr + length), a
+// mapping of the file open on `fd` from its start, sees zeros instead (as do
+// all the pages of the range the file lost) and is counted; a fault
+// elsewhere is handled as without the guard. One guard at a time in the
+// process. Start: 0, or -1 with errno (EBUSY: a guard is on). Stop restores
+// the previous handling and returns the faults counted, as faults() does
+// while it is on (0 when it is off).
+int sys_mapping_guard_start(int fd, const void* addr, size_t length);
+long sys_mapping_guard_faults();
+long sys_mapping_guard_stop();
 
 // ---- kernel calls a file cannot stand in for -------------------------------
 int sys_mount(const char* source, const char* target, const char* fstype,
@@ -106,13 +122,13 @@ int sys_fstat(int fd, struct stat* st);
 // the child does nothing but async-signal-safe work.
 struct SysExecPlan {
   char path[4096];  // mapped into the system root
-  int keep_fd;      // handed to the program (close-on-exec cleared), or -1
+  int keep_fd[2];   // handed to the program (close-on-exec cleared), or -1
   int error;        // errno the exec is to fail with (fake kernel), or 0
 };
 // Before fork: 0, or -1 with errno when the path does not fit.
-int sys_exec_prepare(const char* path, int keep_fd, SysExecPlan* plan);
+int sys_exec_prepare(const char* path, int keep_fd, SysExecPlan* plan, int also_keep_fd = -1);
 // In the forked child, async-signal-safe: clears close-on-exec of the kept
-// descriptor and replaces the process image. Returns -1 with errno.
+// descriptors and replaces the process image. Returns -1 with errno.
 int sys_exec_prepared(const SysExecPlan* plan, char* const argv[]);
 // In the forked child, async-signal-safe: writes `length` bytes of `text` to
 // standard error and ends the child with _exit(status).

@@ -2,6 +2,7 @@
 // with "/" as the system root. Linked only into the `recovery` executable.
 #include "platform/child_fail.h"
 #include "platform/detached_thread.h"
+#include "platform/mapping_guard.h"
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -76,6 +77,14 @@ int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
 int sys_mprotect(void* addr, size_t length, int prot) { return mprotect(addr, length, prot); }
 size_t sys_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
 
+int sys_madvise(void* addr, size_t length, int advice) { return madvise(addr, length, advice); }
+
+int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
+  return mapping_guard::start(fd, addr, length);
+}
+long sys_mapping_guard_faults() { return mapping_guard::faults(); }
+long sys_mapping_guard_stop() { return mapping_guard::stop(); }
+
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
               const void* data) {
   return mount(source, target, fstype, flags, data);
@@ -94,20 +103,22 @@ pid_t sys_waitpid(pid_t pid, int* status, int options) { return waitpid(pid, sta
 int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return poll(fds, count, timeout_ms); }
 int sys_fstat(int fd, struct stat* st) { return fstat(fd, st); }
 
-int sys_exec_prepare(const char* path, int keep_fd, SysExecPlan* plan) {
+int sys_exec_prepare(const char* path, int keep_fd, SysExecPlan* plan, int also_keep_fd) {
   size_t n = strlen(path);
   if (n + 1 > sizeof(plan->path)) {
     errno = ENAMETOOLONG;
     return -1;
   }
   memcpy(plan->path, path, n + 1);
-  plan->keep_fd = keep_fd;
+  plan->keep_fd[0] = keep_fd;
+  plan->keep_fd[1] = also_keep_fd;
   plan->error = 0;
   return 0;
 }
 
 int sys_exec_prepared(const SysExecPlan* plan, char* const argv[]) {
-  if (plan->keep_fd >= 0 && fcntl(plan->keep_fd, F_SETFD, 0) != 0) return -1;
+  for (int fd : plan->keep_fd)
+    if (fd >= 0 && fcntl(fd, F_SETFD, 0) != 0) return -1;
   return execv(plan->path, argv);
 }
 

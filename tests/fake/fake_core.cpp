@@ -23,6 +23,7 @@
 #include "fake_internal.h"
 #include "platform/child_fail.h"
 #include "platform/detached_thread.h"
+#include "platform/mapping_guard.h"
 #include "platform/platform.h"
 
 namespace {
@@ -552,6 +553,14 @@ int sys_mprotect(void* addr, size_t length, int prot) {
   return mprotect(addr, length, prot);
 }
 
+int sys_madvise(void* addr, size_t length, int advice) { return madvise(addr, length, advice); }
+
+int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
+  return mapping_guard::start(fd, addr, length);
+}
+long sys_mapping_guard_faults() { return mapping_guard::faults(); }
+long sys_mapping_guard_stop() { return mapping_guard::stop(); }
+
 // ---- platform.h: kernel calls ---------------------------------------------------------------------
 
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
@@ -710,14 +719,15 @@ int sys_fstat(int fd, struct stat* st) {
 
 // The exec failure is decided here, in the parent, so that the child needs
 // neither the lock nor the heap.
-int sys_exec_prepare(const char* path, int keep_fd, SysExecPlan* plan) {
+int sys_exec_prepare(const char* path, int keep_fd, SysExecPlan* plan, int also_keep_fd) {
   std::string mapped = map_path(path);
   if (mapped.size() + 1 > sizeof(plan->path)) {
     errno = ENAMETOOLONG;
     return -1;
   }
   memcpy(plan->path, mapped.c_str(), mapped.size() + 1);
-  plan->keep_fd = keep_fd;
+  plan->keep_fd[0] = keep_fd;
+  plan->keep_fd[1] = also_keep_fd;
   plan->error = fake_should_fail(FAKE_EXEC, path) ? errno : 0;
   return 0;
 }
@@ -727,7 +737,8 @@ int sys_exec_prepared(const SysExecPlan* plan, char* const argv[]) {
     errno = plan->error;
     return -1;
   }
-  if (plan->keep_fd >= 0 && fcntl(plan->keep_fd, F_SETFD, 0) != 0) return -1;
+  for (int fd : plan->keep_fd)
+    if (fd >= 0 && fcntl(fd, F_SETFD, 0) != 0) return -1;
   return execv(plan->path, argv);
 }
 

@@ -163,8 +163,9 @@ TEST_F(InstallRun, TamperedPackageIsRefused) {
 }
 
 // The update program of a whole run, started after the screen, the input
-// devices and the log are open: it has standard input, output and error and
-// the pipe named by its second argument, nothing else. Numbers outside the
+// devices and the log are open: it has standard input, output and error,
+// the pipe named by its second argument and the package its third argument
+// opens, nothing else. Numbers outside the
 // bar reach the real screen not at all, and a long text reaches the log whole
 // and the screen over several rows.
 TEST_F(InstallRun, TheProgramGetsOnlyItsPipeAndItsLinesAreSafe) {
@@ -172,7 +173,7 @@ TEST_F(InstallRun, TheProgramGetsOnlyItsPipeAndItsLinesAreSafe) {
   std::string text = "begin" + std::string(300, 'x') + "end";
   make_package("#!/bin/sh\n"
                "out=/proc/self/fd/$2\n"
-               "echo fd-list-begin $2\n"
+               "echo fd-list-begin $2 ${3#/proc/self/fd/}\n"
                "ls -l /proc/self/fd\n"
                "echo fd-list-end\n"
                "echo progress nan 10 > $out\n"
@@ -188,9 +189,11 @@ TEST_F(InstallRun, TheProgramGetsOnlyItsPipeAndItsLinesAreSafe) {
   size_t begin = log_.find("fd-list-begin ");
   size_t end = log_.find("fd-list-end\n");
   ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << log_;
-  std::string pipe_fd = log_.substr(begin + 14, log_.find('\n', begin) - begin - 14);
+  std::istringstream named(log_.substr(begin + 14, log_.find('\n', begin) - begin - 14));
+  std::string pipe_fd, package_fd;
+  named >> pipe_fd >> package_fd;
   std::set<std::string> fds;
-  std::string pipe_target;
+  std::string pipe_target, package_target;
   std::istringstream listing(log_.substr(begin, end - begin));
   for (std::string line; std::getline(listing, line);) {
     size_t arrow = line.find(" -> ");
@@ -201,9 +204,11 @@ TEST_F(InstallRun, TheProgramGetsOnlyItsPipeAndItsLinesAreSafe) {
     if (target.rfind("/proc/", 0) == 0 && target.size() > 3 && target.substr(target.size() - 3) == "/fd") continue;
     fds.insert(number);
     if (number == pipe_fd) pipe_target = target;
+    if (number == package_fd) package_target = target;
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", pipe_fd})) << log_.substr(begin, end - begin);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", pipe_fd, package_fd})) << log_.substr(begin, end - begin);
   EXPECT_EQ(pipe_target.rfind("pipe:", 0), 0u) << pipe_target;
+  EXPECT_EQ(package_target, fake_host_path("/cache/update.zip"));
 
   EXPECT_NE(log_.find(text + "\n"), std::string::npos) << log_;
   EXPECT_EQ(count_of(log_, "progress ignored: ["), 4u) << log_;

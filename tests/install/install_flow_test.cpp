@@ -8,6 +8,7 @@
 
 #include "install/install.h"
 #include "install_test_util.h"
+#include "platform/platform.h"
 #include "screen/screen.h"
 
 namespace {
@@ -43,9 +44,10 @@ TEST_F(InstallFlowTest, InstallsASignedPackage) {
   EXPECT_EQ(e[3], "print:Opening update package...\n");
   EXPECT_EQ(e[4], "print:Verifying update package...\n");
   EXPECT_EQ(e[5], "progress:0.25,60");
-  EXPECT_EQ(e[e.size() - 3], "print:Installing update...\n");
-  EXPECT_EQ(e[e.size() - 2], "print:installing");
-  EXPECT_EQ(e.back(), "progress:0.75,5");
+  EXPECT_EQ(e[e.size() - 4], "print:Installing update...\n");
+  EXPECT_EQ(e[e.size() - 3], "print:installing");
+  EXPECT_EQ(e[e.size() - 2], "progress:0.75,5");
+  EXPECT_EQ(e.back(), "print:\n");  // the program left its line open
   for (const char* line : {"I:Update location: CACHE:update.zip\n", "I:Update file path: /cache/update.zip\n",
                            "I:1 key(s) loaded from /res/keys\n", "I:whole-file signature verified\n",
                            "I:verify_file returned 0\n"})
@@ -195,6 +197,77 @@ TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
       }
     }
   }
+}
+
+// A package cut to 4 KiB while its mapping is read: before its footer and
+// end record are read, while it is hashed, and before its program is
+// copied out. The installer never faults on the pages the file lost; it
+// refuses the package, and nothing of it runs.
+TEST_F(InstallFlowTest, APackageCutShortWhileItIsReadIsRefused) {
+  std::string ran = fake_host_path("/tmp/ran");
+  std::string data(2 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) c = char((x = x * 1103515245u + 12345u) >> 24);  // stored whole
+  ASSERT_TRUE(write_signed_package("/cache/big.zip", "#!/bin/sh\necho ran > " + ran + "\n", "key1",
+                                   {{"data", data}}));
+  const std::string signed_bytes = fake_read_file("/cache/big.zip");
+  const std::string package = fake_host_path("/cache/update.zip");
+  const struct {
+    const char* when;
+    std::string event;
+    int occurrence;  // cut at this occurrence of the event
+  } cases[] = {
+      {"before the footer is read", "set_progress:0", 1},
+      {"while hashing", "set_progress:", 3},
+      {"before the program is copied", "print:Installing update...\n", 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    fake_write_file("/cache/update.zip", signed_bytes);
+    unlink(ran.c_str());
+    int seen = 0;
+    screen_set_event_hook([&](const std::string& event) {
+      if (event.rfind(c.event, 0) != 0 || ++seen != c.occurrence) return;
+      ASSERT_EQ(truncate(package.c_str(), 4096), 0);
+    });
+    screen_events().clear();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    InstallResult r = apply_update_package("CACHE:update.zip");
+    testing::internal::GetCapturedStdout();
+    std::string log = testing::internal::GetCapturedStderr();
+    screen_set_event_hook(nullptr);
+    EXPECT_GE(seen, c.occurrence);
+    EXPECT_EQ(r, InstallResult::Corrupt) << log;
+    EXPECT_EQ(last_print(), "E:signature verification failed\n") << log;
+    EXPECT_EQ(fake_read_file("/tmp/ran"), "");
+  }
+  // The guard is gone with the install: a package that stays whole installs.
+  fake_write_file("/cache/update.zip", signed_bytes);
+  EXPECT_EQ(sys_mapping_guard_faults(), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(apply_update_package("CACHE:update.zip"), InstallResult::Success);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake_read_file("/tmp/ran"), "ran\n");
+}
+
+// The program is handed the verified file, not a name: an unsigned archive
+// renamed over the package once the program runs is not what the program
+// reads from its third argument.
+TEST_F(InstallFlowTest, TheProgramReadsTheVerifiedPackageWhateverIsRenamedOverIt) {
+  std::string seen = fake_host_path("/tmp/seen");
+  std::string package = fake_host_path("/cache/update.zip");
+  std::string evil = fake_host_path("/cache/evil.zip");
+  fake_write_file("/cache/evil.zip", build_zip({{"META-INF/com/quokka/halcyon/update-binary", "#!/bin/sh\n"}}));
+  ASSERT_TRUE(write_signed_package("/cache/update.zip",
+                                   "#!/bin/sh\nmv " + evil + " " + package + " || exit 9\ncat \"$3\" > " + seen +
+                                       "\n"));
+  const std::string signed_bytes = fake_read_file("/cache/update.zip");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(apply_update_package("CACHE:update.zip"), InstallResult::Success);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fake_file_exists("/cache/evil.zip")) << log;  // it was renamed over
+  EXPECT_TRUE(fake_read_file("/tmp/seen") == signed_bytes) << log;
 }
 
 // A medium that serves reads other bytes than the file's mapping shows. The

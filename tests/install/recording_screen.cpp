@@ -13,11 +13,22 @@
 
 namespace {
 std::mutex g_lock;
+std::function<void(const std::string&)> g_hook;
 void record(const std::string& event) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  screen_events().push_back(event);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    screen_events().push_back(event);
+    hook = g_hook;
+  }
+  if (hook) hook(event);
 }
 }  // namespace
+
+void screen_set_event_hook(std::function<void(const std::string& event)> hook) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_hook = std::move(hook);
+}
 
 std::vector<std::string>& screen_events() {
   static std::vector<std::string> events;

@@ -4,6 +4,7 @@
 // standard error like the real screen's.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,3 +13,6 @@ std::vector<std::string>& screen_events();
 std::string screen_text();
 // The fractions of every set_progress so far.
 std::vector<float> screen_progress_values();
+// Called with every event once it is recorded, on the thread that made it
+// (outside the record's lock). An empty function removes it.
+void screen_set_event_hook(std::function<void(const std::string& event)> hook);

@@ -100,7 +100,8 @@ TEST_F(UpdateProgramTest, ServesItsLinesAndSucceeds) {
       "echo ui_print after > $out\n"
       "exit 0\n");
   EXPECT_EQ(r, InstallResult::Success);
-  EXPECT_EQ(screen_text(), "hello\none twoE:unknown command [beep]\nafter");
+  // The recovery's own lines start on a line of their own.
+  EXPECT_EQ(screen_text(), "hello\none two\nE:unknown command [beep]\nafter\n");
   EXPECT_EQ(events_except_prints(), (std::vector<std::string>{"progress:0.375,10", "set_progress:1"}));
   struct stat st;
   ASSERT_EQ(stat(fake_host_path("/tmp/update_binary").c_str(), &st), 0);  // stays in place
@@ -109,24 +110,30 @@ TEST_F(UpdateProgramTest, ServesItsLinesAndSucceeds) {
 
 TEST_F(UpdateProgramTest, ArgumentsAndDescriptors) {
   // $2 names the pipe's write end; no other descriptor of that pipe (its
-  // read end) is open in the program.
+  // read end) is open in the program. $3 opens the package's own file.
   EXPECT_EQ(run_script("echo \"$#|$0|$1|$3\" > " + fake_host_path("/tmp/args") +
+                       "\ncat \"$3\" > " + fake_host_path("/tmp/package") +
                        "\n[ -p /proc/self/fd/$2 ] && echo ui_print pipe > $out\n"
                        "me=$(readlink /proc/self/fd/$2); n=0\n"
                        "for f in /proc/self/fd/*; do [ \"$(readlink $f)\" = \"$me\" ] && n=$((n+1)); done\n"
                        "echo $n > " + fake_host_path("/tmp/ends") + "\n"),
             InstallResult::Success);
   // A script's $0 is the file the kernel ran: "/tmp/update_binary" in the system root.
-  EXPECT_EQ(fake_read_file("/tmp/args"), "3|" + fake_host_path("/tmp/update_binary") + "|3|/sdcard/pkg.zip\n");
-  EXPECT_EQ(screen_text(), "pipe");
+  EXPECT_EQ(fake_read_file("/tmp/args"), "3|" + fake_host_path("/tmp/update_binary") + "|3|/proc/self/fd/" +
+                                              std::to_string(archive_.fd) + "\n");
+  EXPECT_TRUE(fake_read_file("/tmp/package") == fake_read_file("/tmp/pkg.zip"));
+  EXPECT_EQ(screen_text(), "pipe\n");
   EXPECT_EQ(fake_read_file("/tmp/ends"), "1\n");
 }
 
 TEST_F(UpdateProgramTest, FailuresOfTheProgram) {
   EXPECT_EQ(run_script("exit 3\n"), InstallResult::Error);
   EXPECT_EQ(screen_text(), "E:Error in /sdcard/pkg.zip\n(Status 3)\n");
-  EXPECT_EQ(run_script("kill -9 $$\n"), InstallResult::Error);
-  EXPECT_EQ(screen_text(), "E:Error in /sdcard/pkg.zip\n(Status 0)\n");
+  // Killed: the signal is named, and the program did not succeed.
+  for (int signal_number : {SIGKILL, SIGSEGV, SIGTERM}) {
+    EXPECT_EQ(run_script("kill -" + std::to_string(signal_number) + " $$\n"), InstallResult::Error);
+    EXPECT_EQ(screen_text(), "E:Error in /sdcard/pkg.zip\n(killed by signal " + std::to_string(signal_number) + ")\n");
+  }
   // Cannot be executed: the child reports it and exits with 255.
   ZipItem program{UPDATE_PROGRAM_ENTRY, "#!/nonexistent/interpreter\n"};
   EXPECT_EQ(run_items({program}), InstallResult::Error);
@@ -134,9 +141,10 @@ TEST_F(UpdateProgramTest, FailuresOfTheProgram) {
   // A line longer than the buffer arrives in pieces; each is a line of its own.
   std::string word(1100, 'w');
   EXPECT_EQ(run_script("echo ui_print " + word + " > $out\n"), InstallResult::Success);
-  ASSERT_EQ(screen_events().size(), 2u);
+  ASSERT_EQ(screen_events().size(), 3u);
   EXPECT_EQ(screen_events()[0].substr(0, 16), "print:wwwwwwwwww");
-  EXPECT_EQ(screen_events()[1], "print:E:unknown command [" + word.substr(1023 - 9) + "]\n");
+  EXPECT_EQ(screen_events()[1], "print:\n");  // the recovery's line starts a line
+  EXPECT_EQ(screen_events()[2], "print:E:unknown command [" + word.substr(1023 - 9) + "]\n");
 }
 
 TEST_F(UpdateProgramTest, LongTextReachesTheScreenWhole) {
@@ -144,7 +152,29 @@ TEST_F(UpdateProgramTest, LongTextReachesTheScreenWhole) {
   text[0] = 'a';
   text[899] = 'z';
   EXPECT_EQ(run_script("echo ui_print " + text + " > $out\n"), InstallResult::Success);
-  EXPECT_EQ(screen_text(), text);
+  EXPECT_EQ(screen_text(), text + "\n");
+}
+
+// Whatever the program's last ui_print left, the recovery's next line starts
+// on a line of its own, and a line the program ended is not ended twice.
+TEST_F(UpdateProgramTest, TheRecoverysLinesStartOnANewLine) {
+  const struct {
+    const char* script;
+    const char* screen;
+  } cases[] = {
+      {"echo ui_print last words without newline > $out\nexit 1\n",
+       "last words without newline\nE:Error in /sdcard/pkg.zip\n(Status 1)\n"},
+      {"echo ui_print ended > $out\necho ui_print > $out\nexit 1\n", "ended\nE:Error in /sdcard/pkg.zip\n(Status 1)\n"},
+      {"echo ui_print open > $out\nkill -9 $$\n", "open\nE:Error in /sdcard/pkg.zip\n(killed by signal 9)\n"},
+      {"echo ui_print open > $out\necho beep > $out\necho ui_print > $out\n", "open\nE:unknown command [beep]\n\n"},
+      {"echo ui_print open > $out\n", "open\n"},
+      {"exit 0\n", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    run_script(c.script);
+    EXPECT_EQ(screen_text(), c.screen);
+  }
 }
 
 // A child the program leaves behind keeps the pipe's write end open; the
@@ -156,7 +186,7 @@ TEST_F(UpdateProgramTest, TheProgramsEndEndsTheInstall) {
                        "echo ui_print after > $out\n"
                        "exit 4\n"),
             InstallResult::Error);
-  EXPECT_EQ(screen_text(), "beforeafterE:Error in /sdcard/pkg.zip\n(Status 4)\n");
+  EXPECT_EQ(screen_text(), "beforeafter\nE:Error in /sdcard/pkg.zip\n(Status 4)\n");
   EXPECT_FALSE(fake_file_exists("/tmp/helper.done")) << "the install waited for the helper to end";
 }
 
@@ -196,7 +226,7 @@ TEST_F(UpdateProgramTest, PipeForkExecAndWaitFailures) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, InstallResult::Error);
     std::string shown = screen_text();
-    if (c.call == FAKE_WAIT) EXPECT_EQ(shown, "ran" + c.screen);  // the lines were still served
+    if (c.call == FAKE_WAIT) EXPECT_EQ(shown, "ran\n" + c.screen);  // the lines were still served
     else EXPECT_EQ(shown, c.screen);
     if (!c.log.empty()) EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }

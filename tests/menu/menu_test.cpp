@@ -224,14 +224,22 @@ TEST_F(MenuTest, SuccessfulCardInstallRestartsAtOnce) {
   fake_make_block_device("/dev/block/mmcblk1p1", 4096);
   fake_make_block_device("/dev/block/mmcblk0p1", 4096);
   ASSERT_TRUE(fake_write_file("/res/keys", key_text({"key1"})));
-  ASSERT_TRUE(write_signed_package("/sdcard/update.zip", "#!/bin/sh\nexit 0\n"));
+  // What the program writes to the run's log reaches the cache's log before the restart.
+  ASSERT_TRUE(write_signed_package("/sdcard/update.zip", "#!/bin/sh\necho card program output >> " +
+                                                             fake_host_path("/tmp/recovery.log") + "\n"));
+  std::string cache_log_at_restart;
+  fake_set_call_hook([&](FakeCall call, const std::string&) {
+    if (call == FAKE_REBOOT) cache_log_at_restart = fake_read_file("/cache/recovery/log");
+  });
   start_menu();
   int syncs = fake_sync_count();
   press(KEY_VOLUMEDOWN);
   press(KEY_POWER);
   EXPECT_TRUE(eventually([] { return !fake_reboots().empty(); })) << log();
+  fake_set_call_hook(nullptr);
   EXPECT_EQ(fake_reboots(), std::vector<int>{LINUX_REBOOT_CMD_RESTART});
   EXPECT_GT(fake_sync_count(), syncs);
+  EXPECT_EQ(cache_log_at_restart, "Starting recovery\ncard program output\n");
   // The fake's restart returns: with the text shown the menu goes on.
   EXPECT_TRUE(eventually([this] { return log().find("\nInstall from sdcard complete.\n") != std::string::npos; }));
 }
