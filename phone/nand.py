@@ -101,7 +101,7 @@ probe)
     echo "PHONE: probed"
     poweroff -f ;;
 esac
-/sbin/nandkeeper run $FLASH ${cut:+--cut $cut} -- /sbin/recovery </dev/null
+PATH=$PROGRAM_PATH /sbin/nandkeeper run $FLASH ${cut:+--cut $cut} -- /sbin/recovery </dev/null
 echo "PHONE: recovery exited with status $?"
 sync
 poweroff -f
