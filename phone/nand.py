@@ -52,6 +52,21 @@ ID_BYTES = "0x20,0xa1,0x00,0x15"
 PARTITIONS = [("misc", 0, 1 * MiB), ("cache", 1 * MiB, 4 * MiB), ("system", 5 * MiB, 2 * MiB),
               ("probe", 7 * MiB, 1 * MiB)]
 KEPT = 3  # misc, cache and system live on in the flash image
+CHIP = 128 * MiB
+
+
+def set_sizes(cache=None, system=None):
+    """Changes the cache and system partitions' sizes (MiB, whole erase
+    blocks), the others as they are; the chip holds them all."""
+    sizes = {"cache": cache, "system": system}
+    parts, off = [], 0
+    for name, _, size in PARTITIONS:
+        size = sizes.get(name) and sizes[name] * MiB or size
+        parts.append((name, off, size))
+        off += size
+    if off > CHIP:
+        raise Failure("the NAND partitions (%d MiB) do not fit the %d MiB chip" % (off // MiB, CHIP // MiB))
+    PARTITIONS[:] = parts
 MODULES = phone.MODULES + ["nandsim", "mtdblock", "jffs2"]
 
 

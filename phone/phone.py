@@ -516,16 +516,39 @@ UUIDS = {P_CACHE: "c0c0c0c0-0000-4000-8000-000000000006",
          P_DATA: "c0c0c0c0-0000-4000-8000-000000000013"}
 
 
+def emmc_layout(sizes=None):
+    """(image bytes, partition sizes in MiB, 0 = the rest) of the eMMC with
+    the sizes in MiB of {"cache", "system", "data"} changed from the
+    defaults. The image grows to the power of two QEMU's SD card model
+    needs; the data partition takes what is left (at least its size)."""
+    parts = list(EMMC_PARTS)
+    sizes = {k: v for k, v in (sizes or {}).items() if v}
+    if not sizes:
+        return EMMC_SIZE, parts
+    for name, n in (("cache", P_CACHE), ("system", P_SYSTEM)):
+        if name in sizes:
+            parts[n - 1] = sizes[name]
+    fixed = sum(parts) * MiB
+    default_data = EMMC_SIZE - sum(EMMC_PARTS) * MiB - 2 * MiB
+    need = fixed + sizes.get("data", default_data // MiB) * MiB + 2 * MiB   # and the GPT's copies
+    size = EMMC_SIZE
+    while size < need:
+        size *= 2
+    return size, parts
+
+
 def make_emmc(cache, out, cache_files=None, data_files=None, system_files=None,
-              fat_files=None, misc=b""):
-    """The 256 MiB eMMC: p1 vfat, p6 cache, p7 misc (raw), p12 system, p13 data."""
+              fat_files=None, misc=b"", sizes=None):
+    """The eMMC, 256 MiB by default: p1 vfat, p6 cache, p7 misc (raw), p12
+    system, p13 data; `sizes` changes partition sizes (emmc_layout)."""
     if os.path.exists(out):
         os.unlink(out)
+    image_size, parts = emmc_layout(sizes)
     with open(out, "wb") as f:
-        f.truncate(EMMC_SIZE)
+        f.truncate(image_size)
     script = "label: gpt\n" + "".join(
         ("size=%dMiB, name=p%d\n" % (s, i + 1)) if s else "name=p%d\n" % (i + 1)
-        for i, s in enumerate(EMMC_PARTS))
+        for i, s in enumerate(parts))
     run(["sfdisk", "-q", out], input=script.encode())
     layout = _sfdisk_layout(out)
     work = tempfile.mkdtemp(prefix="emmc-", dir=os.path.dirname(os.path.abspath(out)))
@@ -549,12 +572,12 @@ def make_emmc(cache, out, cache_files=None, data_files=None, system_files=None,
         shutil.rmtree(work, ignore_errors=True)
 
 
-def make_card(out, files=None):
+def make_card(out, files=None, size=CARD_SIZE):
     """The memory card: one vfat partition (the guest's mmcblk1p1)."""
     if os.path.exists(out):
         os.unlink(out)
     with open(out, "wb") as f:
-        f.truncate(CARD_SIZE)
+        f.truncate(size)
     run(["sfdisk", "-q", out], input=b"label: dos\ntype=c\n")
     off, size = _sfdisk_layout(out)[0]
     part = out + ".p1"
@@ -809,14 +832,18 @@ class Phone:
                 return
             time.sleep(period)
 
-    def stamped(self):
-        """[(guest seconds, line)]: a line's arrival less the least lag of
-        a kernel line behind its own stamp "[ seconds]"."""
-        arrivals = list(self.arrivals)
-        lags = [host - float(m.group(1)) for host, line in arrivals
+    def lag(self):
+        """Host seconds since the start less guest seconds since the
+        kernel's start: the least lag of a kernel line behind its own stamp
+        "[ seconds]" (none can come before it is printed)."""
+        lags = [host - float(m.group(1)) for host, line in list(self.arrivals)
                 for m in [re.match(r"\[\s*(\d+\.\d+)\]", line)] if m]
-        lag = min(lags) if lags else 0.0
-        return [(host - lag, line) for host, line in arrivals]
+        return min(lags) if lags else 0.0
+
+    def stamped(self):
+        """[(guest seconds, line)] of the serial lines so far."""
+        lag = self.lag()
+        return [(host - lag, line) for host, line in list(self.arrivals)]
 
     def guest_time(self, pattern):
         """The guest time of the first serial line matching `pattern`, or None."""
