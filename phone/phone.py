@@ -766,9 +766,9 @@ def _die_with_parent():
 class Phone:
     """One run of the emulator, from power-on to its exit or a power cut.
 
-    The init copies the recovery log to the console every 0.1 s, so the last
-    lines before a restart may never reach the serial log: wait for the exit
-    and read CACHE:recovery/log instead.
+    The board script copies the recovery log to the console line by line,
+    looking every 0.05 s, so the last lines before a restart may never reach
+    the serial log: wait for the exit and read CACHE:recovery/log instead.
 
     The serial console goes to `serial_log`; the monitor listens on its own
     socket. Every wait has a timeout; on a timeout the phone is killed and
