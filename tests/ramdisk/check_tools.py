@@ -26,23 +26,9 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(HERE))
+from check_ramdisk import SOURCE, check, failures, read
+
 TOOLS = ["bin/sh", "system/bin/mke2fs", "system/bin/tune2fs", "system/bin/e2fsck"]
-
-failures = []
-
-
-def check(cond, msg):
-    if not cond:
-        failures.append(msg)
-        print("FAIL: " + msg)
-    return cond
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def elf_facts(data):
