@@ -432,9 +432,9 @@ def make_boot_initrd(cache, out, ramdisk, files=None, **options):
     shipped = set(ramdisk_names(ramdisk))
     replaced = sorted(n for n, e in layer.entries.items() if n in shipped and e[0] != "dir")
     if replaced:
-        raise Failure("the phone's layer would replace %s of %s: the layer adds the board's "
-                      "instruments only, a ramdisk must not carry them"
-                      % (", ".join("/" + n for n in replaced), ramdisk))
+        raise Failure("the phone's layer would replace %s of %s: the emulated board brings its "
+                      "own kernel modules, board script and instruments; boot a ramdisk made "
+                      "without them" % (", ".join("/" + n for n in replaced), ramdisk))
     with open(ramdisk, "rb") as f:
         data = f.read()
     with open(out, "wb") as f:

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Checks the programs of the ARM build's recovery ramdisk.
 
-    check_tools.py --ramdisk IMG --debug DIR --recovery PROG --init PROG tools
+    check_tools.py --ramdisk IMG --debug DIR --recovery PROG --init PROG [--bundled] tools
     check_tools.py --ramdisk IMG --tools DIR rebuild
 
 tools: /sbin/recovery and /init are stripped and are the build's programs
-(same build id, the full program kept as DIR/<build id>.debug); /bin/sh,
+(same build id, the full program kept as DIR/<build id>.debug); with
+--bundled (the build's own tools are in the ramdisk) /bin/sh,
 /system/bin/mke2fs, tune2fs and e2fsck are static, stripped ARM programs that
 do their work under qemu-arm: the shell runs a script, mke2fs makes an ext3
 file system with a journal that the machine's own dumpe2fs and e2fsck accept,
@@ -91,6 +92,8 @@ def tools(args):
                 kept = os.path.join(args.debug, facts["build_id"] + ".debug")
                 check(os.path.isfile(kept) and read(kept) == read(built),
                       "the full /%s is not kept as %s" % (name, kept))
+        if not args.bundled:
+            return
         for name in TOOLS:
             path = os.path.join(out, name)
             if not check(os.path.isfile(path), "no /" + name):
@@ -170,6 +173,7 @@ def main():
     ap.add_argument("--recovery")
     ap.add_argument("--init")
     ap.add_argument("--tools")
+    ap.add_argument("--bundled", action="store_true")
     ap.add_argument("what", choices=["tools", "rebuild"])
     args = ap.parse_args()
     (tools if args.what == "tools" else rebuild)(args)
