@@ -116,6 +116,10 @@ probe)
     echo "PHONE: probed"
     poweroff -f ;;
 esac
+# What the recovery holds once it is up: none of the keeper's descriptors.
+( until pid=$(pidof recovery); do usleep 100000; done
+  sleep 1
+  echo "PHONE: recovery descriptors $(ls -l /proc/$pid/fd | sed -n 's/.* -> //p' | tr '\n' ' ')" ) &
 PATH=$PROGRAM_PATH /sbin/nandkeeper run $FLASH ${cut:+--cut $cut} -- /sbin/recovery </dev/null
 echo "PHONE: recovery exited with status $?"
 sync
@@ -300,6 +304,11 @@ def nand_boot_record(ctx):
     p = n.boot(initrd)
     p.wait_for(r"Command:", 120)
     check(not p.seen(r"wipe_cache"), "the cleared record was taken for a request again")
+    # The flash keeper starts the recovery without handing it descriptors of
+    # its own (the flash image, its pipes): what runs is what the init runs.
+    held = p.wait_for(r"PHONE: recovery descriptors (.*)", 60, after_cursor=False).group(1).split()
+    check(not [d for d in held if d.startswith(("/dev/vda", "pipe:"))],
+          "the recovery holds the keeper's descriptors: %s" % " ".join(held))
     p.kill()
 
 
