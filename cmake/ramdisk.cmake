@@ -133,6 +133,7 @@ add_custom_command(OUTPUT ${RECOVERY_RAMDISK}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkramdisk/mkramdisk
           @${RECOVERY_RAMDISK_ARGS} -o ${RECOVERY_RAMDISK}
   DEPENDS recovery recovery-init host_tools ${RECOVERY_RAMDISK_ARGS} ${ramdisk_inputs} ${ramdisk_images}
+          ${CMAKE_SOURCE_DIR}/src/volumes/boards/${RECOVERY_RAMDISK_BOARD}.inc
   COMMENT "Recovery ramdisk (${RECOVERY_RAMDISK_BOARD} board): ${RECOVERY_RAMDISK}"
   VERBATIM)
 add_custom_target(ramdisk ALL DEPENDS ${RECOVERY_RAMDISK})

@@ -278,6 +278,19 @@ def reboot_from_menu(p):
     check(p.wait_exit(30) == "restart", "no restart from the menu")
 
 
+def cut_first_record_write(n, initrd):
+    """Boots with the power cut at the first write to the flash, which must
+    be the boot record's: its block erased, the record not programmed.
+    Gives the flash as the cut left it."""
+    p = n.boot(initrd, cut=1)
+    p.wait_for(r"PHONE: cut power", 180)
+    p.kill()
+    fl = Flash(n.flash)
+    rec, block = fl.boot_record()
+    check(block == 0 and rec == b"\xff" * 1088, "cut did not land between erase and program: %r" % rec[:64])
+    return fl
+
+
 def _request(args):
     return b"recovery\n" + b"".join(a + b"\n" for a in args)
 
@@ -392,12 +405,7 @@ def nand_power_cut(ctx):
     make_flash(n.flash, record(b"", b"", b""))
     n.set_up_cache({"recovery/command": b"--wipe_cache\n"})
     initrd = n.initrd()
-    p = n.boot(initrd, cut=1)
-    p.wait_for(r"PHONE: cut power", 120)
-    p.kill()
-    fl = Flash(n.flash)
-    rec, block = fl.boot_record()
-    check(block == 0 and rec == b"\xff" * 1088, "cut did not land inside the write: %r" % rec[:64])
+    cut_first_record_write(n, initrd)
     p = n.boot(initrd)
     p.wait_for(r"--wipe_cache", 120)
     check(p.wait_exit(180) == "restart", "no restart after the resumed request")
@@ -408,10 +416,48 @@ def nand_power_cut(ctx):
           "the request was not carried out: %s" % files)
 
 
+def nand_record_rewrite_cut(ctx):
+    """The start's own rewrite of the boot record. A record that already
+    reads as the start would write it ("recovery\n--wipe_cache\n") is not
+    rewritten: the first write to the flash is the clearing at the end, after
+    the wipe. One that must change (a blank line in it) is rewritten after
+    the request went to the command file: a cut between the erase of the
+    record's block and its programming leaves an erased record, and the next
+    start still wipes the cache."""
+    n = NandPhone(ctx)
+    sentinel = b"".join(hashlib.sha256(b"rewrite %d" % i).digest() for i in range(64))
+    initrd = n.initrd()
+    for text, rewritten in ((b"recovery\n--wipe_cache\n", False), (b"recovery\n\n--wipe_cache\n", True)):
+        print("boot record %r" % text)
+        make_flash(n.flash, record(b"boot-recovery", b"", text))
+        n.set_up_cache({"sentinel.bin": sentinel})
+        fl = cut_first_record_write(n, initrd)
+        check((sentinel in fl.part("cache")) == rewritten,
+              "the first flash write was %s the wipe" % ("after" if rewritten else "before"))
+        p = n.boot(initrd)
+        if rewritten:
+            p.wait_for(r"I:Got arguments from CACHE:recovery/command", 120)
+            p.wait_for(r"--wipe_cache", 60)
+            check(p.wait_exit(180) == "restart", "no restart after the request kept in the command file")
+        else:
+            # The request was done before the cut: the next start has none.
+            p.wait_for(r"Command: \"[^\"]*\"\r?\n", 120)
+            p.kill()
+        fl = Flash(n.flash)
+        check(sentinel not in fl.part("cache"), "the cache was never wiped")
+        if rewritten:
+            rec, _ = fl.boot_record()
+            check(rec == bytes(1088), "boot record not cleared after the request")
+            files = n.cache_files(initrd)
+            check("recovery/command" not in files and "recovery/log" in files,
+                  "the request was not carried out: %s" % files)
+
+
 def nand_probe(ctx):
     """What the kernel's MTD layer answers at the edges: ECC statistics
     after a corrected and an uncorrectable read, reads and erases of a bad
-    block, MEMGETBADBLOCK inside a block and past the end, unaligned writes.
+    block, MEMGETBADBLOCK inside a block and past the end, unaligned writes,
+    writes and seeks at the partition's end, an erase over a bad block.
     The fake kernel's MTD model follows these answers."""
     n = NandPhone(ctx)
     make_flash(n.flash)
@@ -438,6 +484,15 @@ def nand_probe(ctx):
         "write-partial-page": "rc=-1 errno=22",
         "write-unaligned-start": "rc=-1 errno=22",
         "read-again-data": "anded",                  # programming only clears bits
+        "write-at-end": "rc=-1 errno=28",            # the flash never grows
+        "write-across-end": "rc=2048 errno=0",       # cut at the end
+        "seek-end": "rc=1048576 errno=0",
+        "seek-past-end": "rc=-1 errno=22",
+        "seek-past-end-from-end": "rc=-1 errno=22",
+        "erase-over-bad": "rc=-1 errno=5",           # stops at the bad block
+        "erase-over-bad-block2": "erased",
+        "erase-over-bad-block3": "as-written",       # the bad block untouched
+        "erase-over-bad-block4": "kept",
     }
     for k, v in want.items():
         check(got.get(k) == v, "%s: the kernel answers %r, not %r" % (k, got.get(k), v))
@@ -455,4 +510,5 @@ def nand_probe(ctx):
 
 
 SCENARIOS = {f.__name__: f for f in (nand_boot_record, nand_wipe_cache, nand_bad_block,
-                                     nand_failing_block, nand_power_cut, nand_probe)}
+                                     nand_failing_block, nand_power_cut, nand_probe,
+                                     nand_record_rewrite_cut)}

@@ -386,6 +386,21 @@ static int probe(int number) {
   stats(fd, "end");
   show("read-past-end", pread(fd, back, 16, p->size));
   show("read-tail", pread(fd, back, p->erase_size, p->size - p->erase_size / 2));
+  /* the partition's end: the flash never grows, a seek stops at the end */
+  show("write-at-end", pwrite(fd, block, p->write_size, p->size));
+  show("write-across-end", pwrite(fd, block, 2 * p->write_size, p->size - p->write_size));
+  show("seek-end", lseek(fd, p->size, SEEK_SET));
+  show("seek-past-end", lseek(fd, (off_t)p->size + 1, SEEK_SET));
+  show("seek-past-end-from-end", lseek(fd, 1, SEEK_END));
+  /* one erase of blocks 2 to 4 over the bad block 3, whose first page
+   * write-bad programmed */
+  struct erase_info_user over = {2 * p->erase_size, 3 * p->erase_size};
+  show("erase-over-bad", ioctl(fd, MEMERASE, &over));
+  for (uint32_t b = 2; b <= 4; b++) {
+    pread(fd, back, p->write_size, (off_t)b * p->erase_size);
+    printf("PROBE erase-over-bad-block%u %s\n", b,
+           all_ff(back, p->write_size) ? "erased" : memcmp(back, block, p->write_size) == 0 ? "as-written" : "kept");
+  }
   fflush(stdout);
   close(fd);
   return 0;

@@ -17,6 +17,7 @@ that look into the images afterwards.
 import ctypes
 import fcntl
 import gzip
+import hashlib
 import json
 import os
 import re
@@ -265,6 +266,88 @@ def patch_dtb(src, out, width, height, pixclk=30000000):
     run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", out, "-"], input=dts.encode())
 
 
+# ---------------------------------------------------------------- the board's driver
+
+BOARD_DRIVER_DIR = os.path.join(HERE, "board-driver")
+BOARD_MODULE = "emuboard.ko"
+
+
+def _kernel_deb_version(cache):
+    """The Debian version of the cached kernel package (e.g. 6.1.195-1)."""
+    kname = cache.info["kernel_package"].split(":")[0]
+    for d in os.listdir(cache.debs):
+        if d.startswith(kname + "_"):
+            return d.split("_")[1].replace("%3a", ":")
+    raise Failure("no %s package in %s" % (kname, cache.debs))
+
+
+def _board_headers(cache):
+    """Debian's headers and kbuild for the cached kernel, unpacked (never
+    installed) into the cache; returns the folder to build against. The
+    headers' ABI is the kernel's; their version is the kernel package's when
+    the registry still has it."""
+    abi = cache.info["version"]
+    root = os.path.join(cache.root, "headers-" + abi)
+    headers = os.path.join(root, "usr", "src", "linux-headers-" + abi)
+    done = os.path.join(root, ".unpacked")
+    if os.path.exists(done):
+        return headers
+    shutil.rmtree(root, ignore_errors=True)
+    debs = os.path.join(root, "debs")
+    os.makedirs(debs)
+    os.chmod(debs, 0o777)
+    version = _kernel_deb_version(cache)
+    series = ".".join(version.split(".")[:2])
+    common = "-".join(abi.split("-")[:-1])
+    names = ["linux-headers-%s:armhf" % abi, "linux-headers-%s-common" % common,
+             "linux-kbuild-%s" % series]
+    try:
+        run(["apt-get", "download", "-q"] + ["%s=%s" % (n, version) for n in names], cwd=debs)
+    except Failure:
+        log("headers %s not in the registry; taking the current ones of ABI %s" % (version, abi))
+        run(["apt-get", "download", "-q"] + names, cwd=debs)
+    for d in sorted(os.listdir(debs)):
+        run(["dpkg-deb", "-x", os.path.join(debs, d), root])
+    # The flavour's Makefile includes the common one by its installed path.
+    mk = os.path.join(headers, "Makefile")
+    with open(mk) as f:
+        text = f.read()
+    with open(mk, "w") as f:
+        f.write(text.replace("/usr/src/", os.path.join(root, "usr", "src") + "/"))
+    open(done, "w").close()
+    return headers
+
+
+def board_driver(cache):
+    """The board's kernel module (phone/board-driver), built with the
+    kernel's own build system against Debian's headers for the phone's
+    kernel and kept in the cache by the hash of its sources."""
+    sources = sorted(n for n in os.listdir(BOARD_DRIVER_DIR) if n.endswith((".c", ".h")) or n == "Kbuild")
+    h = hashlib.sha256(cache.info["version"].encode())
+    for n in sources:
+        with open(os.path.join(BOARD_DRIVER_DIR, n), "rb") as f:
+            h.update(n.encode() + b"\0" + f.read())
+    out_dir = os.path.join(cache.root, "board-driver", h.hexdigest()[:16])
+    module = os.path.join(out_dir, BOARD_MODULE)
+    with open(os.path.join(cache.root, ".board-lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(module):
+            return module
+        headers = _board_headers(cache)
+        work = tempfile.mkdtemp(prefix="board-build-", dir=cache.root)
+        try:
+            for n in sources:
+                shutil.copy(os.path.join(BOARD_DRIVER_DIR, n), work)
+            run(["make", "-s", "-C", headers, "M=" + work, "ARCH=arm",
+                 "CROSS_COMPILE=arm-linux-gnueabihf-", "modules"])
+            os.makedirs(out_dir, exist_ok=True)
+            shutil.move(os.path.join(work, BOARD_MODULE), module)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        log("board driver built in " + out_dir)
+    return module
+
+
 # ---------------------------------------------------------------- initramfs
 
 def _module_order(cache, modules=MODULES):
@@ -374,8 +457,8 @@ def phone_layer(cache, files=None, modules=MODULES, init_board=None):
     """The phone's own additions to the recovery ramdisk, as a second
     gzip'ed newc archive, test instruments only: busybox with its applets
     under /phone/bin (for the board scripts and the scenarios' update
-    programs, on no PATH of the program), the kernel modules with
-    /lib/modules/modules.load for the ramdisk's init, /etc/init.board
+    programs, on no PATH of the program), the kernel modules and the board's
+    own driver with /lib/modules/modules.load for the ramdisk's init, /etc/init.board
     (init_board, default phone/init.board) and the scenario's files (guest
     path: bytes, e.g. "etc/resetFactory.cfg"). The shell and e2fsprogs the
     program runs are the ramdisk's own (check_layer). Another board of the
@@ -395,7 +478,9 @@ def phone_layer(cache, files=None, modules=MODULES, init_board=None):
     order = _module_order(cache, modules)
     for p in order:
         copy("lib/modules/" + os.path.basename(p), os.path.join(cache.moddir, p), 0o644)
-    a.file("lib/modules/modules.load", "".join(os.path.basename(p) + "\n" for p in order).encode())
+    # The board's own driver comes last: it needs only the kernel.
+    copy("lib/modules/" + BOARD_MODULE, board_driver(cache), 0o644)
+    a.file("lib/modules/modules.load", "".join(os.path.basename(p) + "\n" for p in order + [BOARD_MODULE]).encode())
     copy("etc/init.board", init_board or os.path.join(HERE, "init.board"), 0o644)
     for name, data in sorted((files or {}).items()):
         a.file(name, data, 0o644)
@@ -780,7 +865,7 @@ class Phone:
     kernel's own time stamps on its early lines.
     """
 
-    def __init__(self, cache, workdir, emmc, initrd, card=None, append="", name="boot"):
+    def __init__(self, cache, workdir, emmc, initrd, card=None, append="", name="boot", qemu_args=()):
         self.cache, self.workdir, self.name = cache, workdir, name
         self.serial_log = os.path.join(workdir, name + ".serial.log")
         # Unix socket paths are short: keep the monitor in /tmp.
@@ -796,6 +881,7 @@ class Phone:
         if card:
             cmd += ["-drive", "if=none,file=%s,format=raw,id=card" % card,
                     "-device", "virtio-blk-device,drive=card"]
+        cmd += list(qemu_args)
         open(self.serial_log, "wb").close()
         self.started = time.monotonic()
         with open(os.path.join(workdir, name + ".qemu.log"), "wb") as qlog:
@@ -1023,7 +1109,7 @@ def main(argv):
     ap.add_argument("--cache", default=None)
     args = ap.parse_args(argv)
     try:
-        prepare(args.cache)
+        board_driver(prepare(args.cache))
     except Failure as e:
         print("phone: " + str(e))
         return 1

@@ -546,21 +546,27 @@ def _write_data_file(ctx, emmc, name, data):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def _reset_whose_copy_back_fails(ctx):
+    """Boots into a --wipe_data whose copy back does not fit: gives the
+    phone's eMMC, its initrd and the phone, showing the menu."""
+    ctx.needs("driver", "gfx", "screen", "menu", "wipe", "format", "preserve", "checkpoint")
+    ctx.setup()
+    emmc = _small_data_emmc(ctx, phone.misc_record(b"boot-recovery", b"", b"recovery\n--wipe_data\n"))
+    initrd = ctx.initrd({"etc/resetFactory.cfg": SMALL_DATA_LIST})
+    p = ctx.boot(emmc, initrd)
+    p.wait_for(r"E:-->copy file failed!  \[cache--->data\]", 300)
+    p.wait_for(r"Data wipe failed\.", 60)
+    wait_menu(p, ctx, "copy-back-failed")
+    return emmc, initrd, p
+
+
 def scenario_wipe_copy_back_fails(ctx):
     """--wipe_data on a phone whose data partition is too small for the
     preserved files: the copy back fails, the error screen with the menu
     says so, the copies stay in the cache, and a later start tries the copy
     back again without formatting the data partition a second time."""
-    ctx.needs("driver", "gfx", "screen", "menu", "wipe", "format", "preserve", "checkpoint")
-    ctx.setup()
-    emmc = _small_data_emmc(ctx, phone.misc_record(b"boot-recovery", b"", b"recovery\n--wipe_data\n"))
-    initrd = ctx.initrd({"etc/resetFactory.cfg": SMALL_DATA_LIST})
+    emmc, initrd, p = _reset_whose_copy_back_fails(ctx)
     iso = SMALL_DATA_FILES["cdrom/autorun.iso"]
-
-    p = ctx.boot(emmc, initrd)
-    p.wait_for(r"E:-->copy file failed!  \[cache--->data\]", 300)
-    p.wait_for(r"Data wipe failed\.", 60)
-    wait_menu(p, ctx, "copy-back-failed")
     check(not p.seen(r"Data wipe complete"), "the failed reset was reported complete")
     p.key("power")
     check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
@@ -576,7 +582,7 @@ def scenario_wipe_copy_back_fails(ctx):
     # The system ran and the user wrote; then the phone starts this program.
     _write_data_file(ctx, emmc, "/written-later.txt", b"written after the reset\n")
     p = ctx.boot(emmc, initrd)
-    p.wait_for(r"E:Preserved files not copied back \(attempt 1 of 3\)", 240)
+    p.wait_for(r"E:Preserved files not copied back \(attempt 1\)", 240)
     wait_menu(p, ctx, "copy-back-failed-again")
     p.key("power")
     check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
@@ -587,6 +593,39 @@ def scenario_wipe_copy_back_fails(ctx):
     check(img.ext_file(P_CACHE, "/cdrom/autorun.iso") == iso, "the preserved image left the cache")
     check(img.ext_file(P_DATA, "/misc/akmd_set.txt") == SMALL_DATA_FILES["misc/akmd_set.txt"],
           "the preserved file that fits was not copied back")
+
+
+def scenario_wipe_owed_copies_kept(ctx):
+    """wipe_copy_back_fails taken past the give-up: the copy back fails at
+    more starts than a resume is given, then the system asks for a cache
+    wipe and for a factory reset. Neither formats the cache: the screen says
+    why, the copies stay in the cache, the data partition is not formatted
+    again, and the copy back is still owed."""
+    emmc, initrd, p = _reset_whose_copy_back_fails(ctx)
+    iso = SMALL_DATA_FILES["cdrom/autorun.iso"]
+    p.key("power")
+    check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
+    uuid = phone.Image(emmc).ext_superblock(P_DATA).get("Filesystem UUID")
+    record_at = phone.Image(emmc).layout[P_MISC - 1][0] + 2048
+    for attempt, request in enumerate([None, None, None, b"--wipe_cache", b"--wipe_data"], 1):
+        if request:
+            rec = phone.misc_record(b"boot-recovery", b"", b"recovery\n" + request + b"\n")[2048:]
+            phone._write_at(emmc, record_at, rec)
+        p = ctx.boot(emmc, initrd)
+        p.wait_for(r"E:Preserved files not copied back \(attempt %d\)" % attempt, 240)
+        if request:
+            p.wait_for(r"E:Preserved files are still in /cache; not wiping\.", 120)
+        wait_menu(p, ctx, "owed-%d" % attempt)
+        p.key("power")
+        check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
+        img = phone.Image(emmc)
+        what = "start %d (%s)" % (attempt, (request or b"no request").decode())
+        check(img.ext_file(P_CACHE, "/cdrom/autorun.iso") == iso, "%s: the preserved image left the cache" % what)
+        check(img.ext_superblock(P_DATA).get("Filesystem UUID") == uuid, "%s: data partition formatted again" % what)
+        rec = checkpoint_record(emmc)
+        check(rec[:10] == b"checkpoint" and rec[18:19] == b"Z", "%s: the copy back is no longer owed: %r" % (what, rec))
+        check(boot_record(emmc) == bytes(1088), "%s: boot record not cleared" % what)
+    check(not p.seen(r"Formatting CACHE"), "a cache format was started")
 
 
 def scenario_card_install(ctx):
@@ -612,8 +651,8 @@ def scenario_card_install(ctx):
     check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
     # The program makes the FAT: mount point itself: the ramdisk must not have it.
     check(not p.seen(r"E:/fat mkdir err"), "the install could not make /fat")
-    # Second boot: the last menu item, with no touch panel behind sysfs.
-    p = ctx.boot(emmc, initrd, card=card)
+    # Second boot: the last menu item, on a board without a touch panel.
+    p = ctx.boot(emmc, initrd, card=card, append="emuboard.touch_panel=0")
     menu = wait_menu(p, ctx, "menu2")
     p.keys("volumedown", "volumedown", "volumedown", "volumedown")
     p.wait_screen_settled(changed_from=menu, name="menu-item4")
@@ -681,6 +720,73 @@ def scenario_install_descriptors(ctx):
     check("descriptors listed" in rlog, "the pipe's line did not reach the log")
 
 
+# The update program of the late card: says what the ramdisk's init did for
+# it (the card's link, the module parameter given with dashes, orphans
+# reaped) and leaves the sample marker.
+LATE_CARD_SCRIPT = """#!/bin/sh
+PATH=$PATH:/phone/bin       # the phone's busybox: ls, sed, cat, sleep
+fd=$2
+say() { echo "ui_print late card: $1" >&$fd; echo "ui_print" >&$fd; }
+say "link=$(ls -l /dev/block/mmcblk1p1 2>&1 | sed 's/.*-> //')"
+say "queue_depth=$(cat /sys/module/virtio_blk/parameters/queue_depth)"
+# Five orphans: each shell ends at once, its sleep becomes process 1's child.
+for i in 1 2 3 4 5; do sh -c 'sleep 0.1 & exit 0'; done
+sleep 1
+zombies=0
+for s in /proc/[0-9]*/stat; do
+    { read -r line < "$s"; } 2>/dev/null || continue
+    case "$line" in *") Z 1 "*) zombies=$((zombies + 1)) ;; esac
+done
+say "zombies of init: $zombies"
+""" + UPDATE_SCRIPT[UPDATE_SCRIPT.index("mkdir -p /mnt/system"):]
+
+
+def scenario_late_card(ctx):
+    """A card that appears after the menu is up (its virtio transport loaded
+    late by the board script) is named /dev/block/mmcblk1p1 by the
+    ramdisk's init, and the menu's card install finds it and installs. Its
+    update program sees the module parameter given with dashes on the
+    command line ("virtio-blk.queue_depth") and no zombie orphans under
+    process 1."""
+    ctx.needs("driver", "gfx", "screen", "menu", "install", "format")
+    ctx.setup()
+    keys = ctx.keys()
+    if phone.ramdisk_file(ctx.ramdisk, "res/keys") != keys:
+        raise Failure("%s does not trust the key %s" % (ctx.ramdisk, ctx.signing_key))
+    script = LATE_CARD_SCRIPT % {"name": ctx.name, "marker": MARKER_PATH}
+    card = ctx.card({"update.zip": ctx.package(script=script)})
+    emmc = ctx.emmc()
+    # The init loads everything but the card's transport; psmouse gives the
+    # host a way to say "insert the card now" (a mouse move).
+    modules = [m for m in phone.MODULES if m != "virtio_mmio"] + ["psmouse"]
+    loaded = phone._module_order(ctx.cache, modules)
+    late = [m for m in phone._module_order(ctx.cache, ["virtio_mmio"]) if m not in loaded]
+    check([os.path.basename(m) for m in late] == ["virtio_mmio.ko"], "virtio_mmio needs %s" % late)
+    with open(os.path.join(ctx.cache.moddir, late[0]), "rb") as f:
+        files = {"etc/phone.late-card": b"", "lib/modules/late/virtio_mmio.ko": f.read()}
+    initrd = ctx.path("initrd.gz")
+    phone.make_boot_initrd(ctx.cache, initrd, ctx.ramdisk, files, modules=modules)
+    p = ctx.boot(emmc, initrd, card=card, append="virtio-blk.queue_depth=77")
+    menu = wait_menu(p, ctx, "menu")
+    check(not p.seen(r"PHONE: card inserted|named /dev/block/mmcblk1"), "the card was there before the menu")
+    p.monitor("mouse_move 20 20")
+    p.wait_for(r"PHONE: card inserted", 30)
+    p.wait_for(r"init: [0-9.]+ named /dev/block/mmcblk1p1\b", 30)
+    p.key("volumedown")                  # "apply sdcard:update.zip"
+    p.wait_screen_settled(changed_from=menu, name="menu-item1")
+    p.key("power")
+    p.wait_for(r"-- Install from sdcard", 60)
+    link = p.wait_for(r"late card: link=(\S+)", 120).group(1)
+    check(link == "../vda1", "/dev/block/mmcblk1p1 is %r, not a link to ../vda1" % link)
+    depth = p.wait_for(r"late card: queue_depth=(\S*)", 60).group(1)
+    check(depth == "77", "virtio_blk's queue_depth is %r: virtio-blk.queue_depth=77 was not passed" % depth)
+    zombies = p.wait_for(r"late card: zombies of init: (\d+)", 60).group(1)
+    check(zombies == "0", "%s orphans stayed zombies under process 1" % zombies)
+    check(p.wait_exit(240) == "restart", "no restart after the card install")
+    check(phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH) is not None, "the late card's package did not run")
+    check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
+
+
 def demo(ctx):
     """The demo: a signed sample package on the card is installed from the
     menu with the keys; then a tampered one is refused. Screenshots and
@@ -732,6 +838,10 @@ SCENARIOS = {n[len("scenario_"):]: f for n, f in sorted(globals().items())
 SCENARIOS["demo"] = demo
 import nand  # noqa: E402  (the NAND phone's scenarios)
 SCENARIOS.update(nand.SCENARIOS)
+import updates  # noqa: E402  (packages from mkupdate)
+SCENARIOS.update(updates.SCENARIOS)
+import charging  # noqa: E402  (the charging mode and the board's files)
+SCENARIOS.update(charging.SCENARIOS)
 
 
 def main():

@@ -69,9 +69,11 @@ void take_custom_update(BootMessage* boot) {
   if (field_length(boot->command, sizeof(boot->command)) == 0 ||
       !field_begins_word(boot->command, sizeof(boot->command), "custom_update"))
     return;
+  // On storage before the record that asked for it is cleared.
   FILE* command = open_root_file(COMMAND_FILE, "w");
   if (command != nullptr) {
     fputs("--wipe_data", command);
+    if (fflush(command) == 0) sys_fsync(fileno(command));
     close_root_file(command, COMMAND_FILE);
   } else {
     screen_print("E:--->open cache partition failed\n");
@@ -99,9 +101,10 @@ void take_boot_message_arguments(const BootMessage* boot, int* count, char*** ve
   }
 }
 
-void take_command_file_arguments(int* count, char*** vector) {
+// True when the arguments are the command file's.
+bool take_command_file_arguments(int* count, char*** vector) {
   FILE* file = open_root_file(COMMAND_FILE, "r");
-  if (file == nullptr) return;
+  if (file == nullptr) return false;
   start_vector(*count >= 1 ? (*vector)[0] : nullptr);
   char line[COMMAND_LINE_MAX];
   while (g_arg_count < MAX_ARGS && fgets(line, sizeof(line), file) != nullptr) {
@@ -118,26 +121,57 @@ void take_command_file_arguments(int* count, char*** vector) {
   *count = g_arg_count;
   *vector = g_args;
   fprintf(stderr, "I:Got arguments from %s\n", COMMAND_FILE);
+  return true;
 }
 
-// Appends `text` to the NUL-terminated `out` of `size` bytes, cutting it to fit.
-void append_cut(char* out, size_t size, const char* text) {
+// Appends `text` to the NUL-terminated `out` of `size` bytes, cutting it to
+// fit; false when it was cut.
+bool append_cut(char* out, size_t size, const char* text) {
   size_t used = strlen(out);
-  if (used + 1 >= size) return;
-  size_t n = strnlen(text, size - used - 1);
+  size_t room = used + 1 < size ? size - used - 1 : 0;
+  size_t n = strnlen(text, room + 1);
+  if (n > room) n = room;
   memcpy(out + used, text, n);
   out[used + n] = '\0';
+  return text[n] == '\0';
 }
 
-int store_arguments(BootMessage* boot, int count, const char* const* vector) {
+// The arguments, one a line, in the command file, on storage before this
+// returns. False when they are not.
+bool write_command_file(int count, const char* const* vector) {
+  FILE* file = open_root_file(COMMAND_FILE, "w");
+  if (file == nullptr) return false;
+  for (int i = 1; i < count; i++) fprintf(file, "%s\n", vector[i]);
+  bool ok = fflush(file) == 0 && !ferror(file) && sys_fsync(fileno(file)) == 0;
+  return close_root_file(file, COMMAND_FILE) == 0 && ok;
+}
+
+// Makes "boot-recovery" with these arguments the stored request. `boot` is
+// the record as stored. A rewrite that would change nothing is not made.
+// One that must change it never leaves a moment in which the request is
+// nowhere: on MTD flash the record's block is erased before it is
+// programmed, so unless the command file holds the request already
+// (`in_command_file`), it is put there first, and a start that finds the
+// record erased reads it from there. (eMMC writes the record in place.)
+// `*cut` (if given) gets the first argument that did not fit, or null.
+int store_arguments(BootMessage* boot, int count, const char* const* vector, bool in_command_file,
+                    const char** cut = nullptr) {
+  BootMessage before = *boot;
   // Only "boot-recovery" and its NUL are written; the rest of the field stays.
   memcpy(boot->command, "boot-recovery", sizeof("boot-recovery"));
   boot->recovery[0] = '\0';
   append_cut(boot->recovery, sizeof(boot->recovery), "recovery\n");
+  if (cut != nullptr) *cut = nullptr;
   for (int i = 1; i < count; i++) {
-    append_cut(boot->recovery, sizeof(boot->recovery), vector[i]);
-    append_cut(boot->recovery, sizeof(boot->recovery), "\n");
+    if (!append_cut(boot->recovery, sizeof(boot->recovery), vector[i]) ||
+        !append_cut(boot->recovery, sizeof(boot->recovery), "\n")) {
+      if (cut != nullptr) *cut = vector[i];
+      break;
+    }
   }
+  if (memcmp(&before, boot, sizeof(before)) == 0) return 0;
+  if (!in_command_file && count > 1 && boot_message_erased_before_written() && !write_command_file(count, vector))
+    fprintf(stderr, "W:Can't keep the request in %s\n", COMMAND_FILE);
   return write_boot_message(boot);
 }
 
@@ -199,9 +233,10 @@ void collect_arguments(int* count, char*** vector) {
     fprintf(stderr, "I:Boot status: %.*s\n", int(sizeof(boot.status)), boot.status);
 
   if (*count <= 1) take_boot_message_arguments(&boot, count, vector);
-  if (*count <= 1) take_command_file_arguments(count, vector);
+  bool from_command_file = false;
+  if (*count <= 1) from_command_file = take_command_file_arguments(count, vector);
 
-  store_arguments(&boot, *count, *vector);
+  store_arguments(&boot, *count, *vector, from_command_file);
 }
 
 int store_recovery_request(const char* const* arguments) {
@@ -214,7 +249,10 @@ int store_recovery_request(const char* const* arguments) {
     vector[count] = arguments[count - 1];
     count++;
   }
-  return store_arguments(&boot, count, vector);
+  const char* cut;
+  int r = store_arguments(&boot, count, vector, false, &cut);
+  if (cut != nullptr) fprintf(stderr, "W:Boot control record full: \"%.40s\" cut\n", cut);
+  return r;
 }
 
 void complete_run(const char* send_intent) {

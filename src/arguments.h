@@ -10,7 +10,8 @@ void collect_arguments(int* count, char*** vector);
 void complete_run(const char* send_intent);
 // Stores "boot-recovery" with these arguments (a null-terminated list, no
 // program name) in the boot control record, so that a start after a power
-// cut does this work. 0, or -1 when the record was not stored.
+// cut does this work (an argument that does not fit is cut, and the log
+// says so). 0, or -1 when the record was not stored.
 int store_recovery_request(const char* const* arguments);
 FILE* open_root_file(const char* root_path, const char* mode);
 int close_root_file(FILE* stream, const char* name);

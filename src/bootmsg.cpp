@@ -149,6 +149,8 @@ int write_boot_message(const BootMessage* in) {
   return 0;
 }
 
+bool boot_message_erased_before_written() { return root_emmc_device(MISC_ROOT) == nullptr; }
+
 // Runs on the battery monitor's thread before it restarts the device, so it
 // names the device itself rather than going through the root table.
 int set_disable_charge() {

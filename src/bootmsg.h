@@ -21,5 +21,8 @@ static_assert(sizeof(VendorMiscRecord) == 20, "VendorMiscRecord is 20 bytes on t
 
 int read_boot_message(BootMessage* out);
 int write_boot_message(const BootMessage* in);
+// True when writing the record erases it first (MTD flash), so that a power
+// cut in the write can leave no record at all.
+bool boot_message_erased_before_written();
 int set_disable_charge();
 int clear_vendor_misc_record();

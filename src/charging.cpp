@@ -9,12 +9,15 @@
 // display-wake thread per press. They share the single-word values below
 // without a lock; no ordering between them is relied on.
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/reboot.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "bootmsg.h"
 #include "charging.h"
@@ -57,14 +60,62 @@ const LedRow kLedTable[] = {
     {-1000, 0xFF0000},
 };
 
-// Reads one line of a sysfs file into a zeroed buffer of `size` bytes.
-bool read_line(const char* path, char* buffer, int size) {
+// The power-supply and LED files stay open from one check to the next:
+// opening a sysfs file costs several times more than reading it again from
+// its start, and the check runs ten times a second. A file whose read or
+// write fails, or that has lost its last link, is opened afresh next time,
+// so a file that goes away or comes back is seen as an opened-per-check one
+// would be.
+struct KeptFile {
+  const char* path;
+  int flags;
+  int fd;
+};
+
+KeptFile g_capacity = {kCapacityFile, O_RDONLY, -1};
+KeptFile g_usb_online = {kUsbOnlineFile, O_RDONLY, -1};
+KeptFile g_ac_online = {kAcOnlineFile, O_RDONLY, -1};
+KeptFile g_health = {kHealthFile, O_RDONLY, -1};
+// As mode "w+" opens them, without the truncation sysfs has no use for.
+KeptFile g_leds[] = {{"/sys/class/leds/red/brightness", O_RDWR | O_CREAT, -1},
+                     {"/sys/class/leds/green/brightness", O_RDWR | O_CREAT, -1},
+                     {"/sys/class/leds/blue/brightness", O_RDWR | O_CREAT, -1}};
+
+void drop(KeptFile* file) {
+  if (file->fd >= 0) sys_close(file->fd);
+  file->fd = -1;
+}
+
+// The file's descriptor positioned at its start, or -1.
+int kept_open(KeptFile* file) {
+  struct stat st;
+  if (file->fd >= 0 && (sys_fstat(file->fd, &st) != 0 || st.st_nlink == 0)) drop(file);
+  if (file->fd < 0) file->fd = sys_open(file->path, file->flags | O_CLOEXEC, 0666);
+  if (file->fd >= 0 && sys_lseek(file->fd, 0, SEEK_SET) != 0) drop(file);
+  return file->fd;
+}
+
+// Reads the first line of a sysfs file (at most size - 1 characters, as a
+// line read does) into a zeroed buffer of `size` bytes; an empty file reads
+// as a failure. Sysfs answers a file's whole text to one read from its start.
+bool read_line(KeptFile* file, char* buffer, int size) {
   memset(buffer, 0, size_t(size));
-  FILE* f = sys_fopen(path, "r");
-  if (f == nullptr) return false;
-  bool ok = fgets(buffer, size, f) != nullptr;
-  fclose(f);
-  return ok;
+  ssize_t n = sys_read(file->fd, buffer, size_t(size - 1));
+  if (n <= 0) {
+    memset(buffer, 0, size_t(size));
+    drop(file);
+    return false;
+  }
+  if (char* end = static_cast<char*>(memchr(buffer, '\n', size_t(n)))) memset(end + 1, 0, size_t(buffer + size - end - 1));
+  return true;
+}
+
+bool read_kept_line(KeptFile* file, char* buffer, int size) {
+  if (kept_open(file) < 0) {
+    memset(buffer, 0, size_t(size));
+    return false;
+  }
+  return read_line(file, buffer, size);
 }
 
 void power_off(const char* message) {
@@ -112,30 +163,22 @@ void start_wake_thread() { start_thread(wake_display_thread, "display wake"); }
 
 int read_battery_capacity() {
   char line[50];
-  if (!read_line(kCapacityFile, line, sizeof(line))) return -1;
+  if (!read_kept_line(&g_capacity, line, sizeof(line))) return -1;
   return atoi(line);
 }
 
 int read_charger_online() {
   // Both files must open before either is read.
-  FILE* usb = sys_fopen(kUsbOnlineFile, "r");
-  if (usb == nullptr) return -1;
-  FILE* ac = sys_fopen(kAcOnlineFile, "r");
-  if (ac == nullptr) {
-    fclose(usb);
+  if (kept_open(&g_usb_online) < 0 || kept_open(&g_ac_online) < 0) return -1;
+  char usb_line[10], ac_line[10];
+  if (!read_line(&g_usb_online, usb_line, sizeof(usb_line)) || !read_line(&g_ac_online, ac_line, sizeof(ac_line)))
     return -1;
-  }
-  char usb_line[10] = {0}, ac_line[10] = {0};
-  bool ok = fgets(usb_line, sizeof(usb_line), usb) != nullptr && fgets(ac_line, sizeof(ac_line), ac) != nullptr;
-  fclose(usb);
-  fclose(ac);
-  if (!ok) return -1;
   return atoi(usb_line) == 1 || atoi(ac_line) == 1 ? 1 : 0;
 }
 
 int read_battery_health() {
   char line[50];
-  if (!read_line(kHealthFile, line, sizeof(line))) return -1;
+  if (!read_kept_line(&g_health, line, sizeof(line))) return -1;
   return strncmp(line, "Good", 4) == 0 || strncmp(line, "Over voltage", 12) == 0 ? 1 : 0;
 }
 
@@ -150,13 +193,19 @@ void set_led(const char* name, bool on) {
   snprintf(path, sizeof(path), "sys/class/leds/%s/brightness", name);
   // The path names the sysfs file as seen from the root directory, whatever
   // the working directory is.
+  KeptFile other = {nullptr, O_RDWR | O_CREAT, -1};
+  KeptFile* file = &other;
+  for (KeptFile& led : g_leds)
+    if (strcmp(led.path + 1, path) == 0) file = &led;
   char rooted[sizeof(path) + 1];
   snprintf(rooted, sizeof(rooted), "/%s", path);
-  FILE* f = sys_fopen(rooted, "w+");
-  if (f == nullptr) return;
-  // The write reaches the driver only when the stream is flushed.
-  if (fputc(on ? '1' : '0', f) == EOF || fflush(f) != 0) screen_print("E:write file %s failed\n", path);
-  fclose(f);
+  if (file == &other) other.path = rooted;
+  if (kept_open(file) < 0) return;
+  if (sys_write(file->fd, on ? "1" : "0", 1) != 1) {
+    screen_print("E:write file %s failed\n", path);
+    drop(file);
+  }
+  drop(&other);
 }
 
 void set_charge_leds(int colour) {
@@ -252,6 +301,8 @@ void battery_monitor_step() {
 }
 
 void charging_reset_state() {
+  for (KeptFile* file : {&g_capacity, &g_usb_online, &g_ac_online, &g_health}) drop(file);
+  for (KeptFile& led : g_leds) drop(&led);
   charge_frame = 0;
   battery_full = false;
   power_key_held = false;

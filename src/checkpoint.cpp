@@ -223,22 +223,32 @@ bool owed_in(const CheckpointRecord& record) {
   return record_valid(record) && record.flags[2] == kSetFlag && record.owed == kCopyBackOwed;
 }
 
-// Stops retrying a stage: says why, and drops the record. A reset that
-// still ran from its own request also withdraws that request (boot control
-// record and command file), which would start the reset over and format the
-// cache that may hold the only copies; an owed copy back ran under the
-// system's later request, which stays.
-void give_up(int n, bool owed) {
+// Stops retrying a stage and says why. The reset's own request (boot
+// control record and command file) is withdrawn: it would start the reset
+// over. Giving up ends the retries, never the protection of the copies: at
+// checkpoint 2 the data partition may be formatted already and the cache
+// then holds the only copies, so the record becomes the owed copy back,
+// which nothing but a copy back that succeeds clears; at 1 the data
+// partition is as it was, at 3 the copies are back, and the record goes.
+void give_up(int n) {
   screen_print("E:Factory reset stopped after %d attempts at checkpoint %d.\n", int(RESUME_ATTEMPTS), n);
   screen_print("%s", n == 1   ? "E:The data partition was left as it was.\n"
                      : n == 2 ? "E:Preserved files are kept in /cache.\n"
                               : "E:The cache partition was not formatted.\n");
-  checkpoint_ops(nullptr, 2);
-  if (!owed) complete_run(nullptr);
+  if (n == 2) {
+    CheckpointRecord record;
+    read_record(&record);
+    record.owed = kCopyBackOwed;
+    checkpoint_ops(&record, 1);
+  } else {
+    checkpoint_ops(nullptr, 2);
+  }
+  complete_run(nullptr);
 }
 
 // The owed copy back, in a recovery run: the data partition is not formatted
-// again, only the preserved files are copied back from the cache.
+// again, only the preserved files are copied back from the cache. Each start
+// tries once; a failure leaves the mark, and the cache, as they are.
 bool owed_copy_back() {
   int attempt = count_resume_attempt();
   screen_print("Copying preserved files back...\n");
@@ -249,12 +259,8 @@ bool owed_copy_back() {
     clear_checkpoint(2);
     return true;
   }
-  screen_print("E:Preserved files not copied back (attempt %d of %d).\n", attempt, int(RESUME_ATTEMPTS));
-  if (attempt >= RESUME_ATTEMPTS) {
-    give_up(2, true);
-  } else {
-    screen_print("E:Preserved files are kept in /cache.\n");
-  }
+  screen_print("E:Preserved files not copied back (attempt %d).\n", attempt);
+  screen_print("E:Preserved files are kept in /cache.\n");
   return false;
 }
 
@@ -383,8 +389,9 @@ PendingReset pending_reset(int* n) {
   if (*n < 1 || *n > 3) return RESET_NONE;
   CheckpointRecord record;
   read_record(&record);
-  if (record.attempts >= RESUME_ATTEMPTS) return RESET_GIVE_UP;
-  return *n == 2 && owed_in(record) ? RESET_COPY_BACK : RESET_RESUME;
+  // An owed copy back is never given up: only its success clears the mark.
+  if (*n == 2 && owed_in(record)) return RESET_COPY_BACK;
+  return record.attempts >= RESUME_ATTEMPTS ? RESET_GIVE_UP : RESET_RESUME;
 }
 
 int count_resume_attempt() {
@@ -402,7 +409,7 @@ bool finish_pending_reset() {
     case RESET_COPY_BACK:
       return owed_copy_back();
     case RESET_GIVE_UP:
-      give_up(n, copy_back_owed());
+      give_up(n);
       return false;
     default:
       return true;

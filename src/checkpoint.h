@@ -40,8 +40,8 @@ bool copy_back_owed();
 enum { RESUME_ATTEMPTS = 3 };
 // What a start does about a set checkpoint (lowest of 1 to 3 in `*n`):
 // nothing; the resume of the fixed procedure; the owed copy back, in the
-// recovery run; or giving up, in the recovery run, when the stage has been
-// tried RESUME_ATTEMPTS times.
+// recovery run (at every start until it succeeds); or giving up, in the
+// recovery run, when the stage has been tried RESUME_ATTEMPTS times.
 enum PendingReset { RESET_NONE, RESET_RESUME, RESET_COPY_BACK, RESET_GIVE_UP };
 PendingReset pending_reset(int* n);
 // Counts a start's attempt at the set checkpoint's stage, durably, and
@@ -49,8 +49,8 @@ PendingReset pending_reset(int* n);
 int count_resume_attempt();
 // The recovery run's part, once the screen is up: tries an owed copy back,
 // or gives up on a stage tried too often (telling the user why and
-// withdrawing the request that started the reset). False when the screen
-// shows a failure.
+// withdrawing the request that started the reset; a stage-2 give-up leaves
+// the copy back owed). False when the screen shows a failure.
 bool finish_pending_reset();
 
 // The fixed partitions: 0 cache, 1 data. Erasing gives 0, or -1 when the

@@ -34,6 +34,7 @@ const char APP_INFO_FILE[] = "/proc/app_info";
 const char TEMPORARY_LOG_FILE[] = "/tmp/recovery.log";
 const char FAT_MOUNT_DIR[] = "/fat";
 const size_t CHARGE_PIECE = 50;
+const size_t COMMAND_LINE_MAX = 4096;  // a line of the command file, with its NUL
 
 // The command-line options; there are no short ones.
 const struct option OPTIONS[] = {
@@ -88,15 +89,14 @@ bool leaves_its_root(const char* path) {
 // After a successful install only the clean-up is left: a start after a
 // power cut in it must finish the clean-up (a cache wipe, keeping the
 // intent), not install again from a package or cache that is half gone.
+// The clean-up comes first: a long intent is what the record cuts.
 void leave_only_the_clean_up(const char* send_intent) {
-  char intent[sizeof(BootMessage::recovery)];
-  const char* rest[3] = {nullptr, nullptr, nullptr};
-  int n = 0;
+  char intent[COMMAND_LINE_MAX];
+  const char* rest[3] = {"--wipe_cache", nullptr, nullptr};
   if (send_intent != nullptr) {
     snprintf(intent, sizeof(intent), "--send_intent=%s", send_intent);
-    rest[n++] = intent;
+    rest[1] = intent;
   }
-  rest[n] = "--wipe_cache";
   store_recovery_request(rest);
 }
 
@@ -115,12 +115,16 @@ bool install_package(const char* update_package, const char* send_intent) {
     sys_rmdir(FAT_MOUNT_DIR);
   }
   char path[4096];
-  if (root_path_to_fs_path(update_package, path, sizeof(path)) != nullptr && !leaves_its_root(path)) {
-    sys_unlink(path);
-  } else {
+  if (root_path_to_fs_path(update_package, path, sizeof(path)) == nullptr || leaves_its_root(path)) {
     screen_print("E:Bad path %s\n", update_package);
+  } else if (is_cache_root(update_package) && copy_back_owed()) {
+    // The name may be that of a preserved file whose only copy is there.
+    screen_print("E:%s kept: preserved files are still in /cache.\n", update_package);
+  } else {
+    sys_unlink(path);
   }
-  wipe_root("CACHE:");
+  // The install stands either way; the user is told what was not done.
+  if (wipe_root("CACHE:") != 0) screen_print("E:The cache was not wiped.\n");
   return ok;
 }
 

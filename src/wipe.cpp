@@ -99,12 +99,12 @@ bool preserving_data_wipe(int* r) {
   return cache_free;
 }
 
+}  // namespace
+
 bool is_cache_root(const char* root_path) {
   const RootEntry* entry = root_entry_for_path(root_path);
   return entry != nullptr && entry == root_entry_for_path("CACHE:");
 }
-
-}  // namespace
 
 int wipe_root(const char* root_path) {
   if (is_cache_root(root_path) && cache_holds_owed_copies()) return -1;

@@ -210,8 +210,12 @@ void gfx_flip() {
 
 namespace {
 
-int blank(intptr_t mode) {
+// `fallback` (or -1 for none) is tried when the driver refuses `mode` as
+// out of range.
+int blank(intptr_t mode, intptr_t fallback = -1) {
   int result = sys_ioctl(g_gfx.fb_fd, FBIOBLANK, reinterpret_cast<void*>(mode));
+  if (result < 0 && errno == EINVAL && fallback >= 0)
+    result = sys_ioctl(g_gfx.fb_fd, FBIOBLANK, reinterpret_cast<void*>(fallback));
   if (result < 0) {
     report("active fb swap failed");
     return result;
@@ -222,6 +226,8 @@ int blank(intptr_t mode) {
 }  // namespace
 
 // 5 is the value the device's driver takes for "on"; 4 is FB_BLANK_POWERDOWN.
-int gfx_display_on() { return blank(5); }
+// The kernel's own framebuffer core refuses levels above FB_BLANK_POWERDOWN:
+// there the display comes on with FB_BLANK_UNBLANK.
+int gfx_display_on() { return blank(5, FB_BLANK_UNBLANK); }
 
 int gfx_display_off() { return blank(FB_BLANK_POWERDOWN); }

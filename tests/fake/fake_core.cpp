@@ -493,7 +493,9 @@ ssize_t sys_write(int fd, const void* buf, size_t count) {
 }
 
 off_t sys_lseek(int fd, off_t offset, int whence) {
-  if (fake_should_fail(FAKE_LSEEK, fake_fd_path(fd))) return -1;
+  std::string path = fake_fd_path(fd);
+  if (fake_should_fail(FAKE_LSEEK, path)) return -1;
+  if (fake_mtd_is_device(path)) return fake_mtd_lseek(fd, path, offset, whence);
   return lseek(fd, offset, whence);
 }
 
@@ -606,7 +608,10 @@ int sys_ioctl(int fd, unsigned long request, void* arg) {
   if (fake_should_fail(FAKE_IOCTL, path, request)) return -1;
   if (path == "/dev/graphics/fb0") return fake_fb_ioctl(fd, request, arg);
   if (path == "/dev/tty0") return fake_tty_ioctl(fd, request, arg);
-  if (fake_mtd_is_device(path)) return fake_mtd_ioctl(fd, path, request, arg);
+  if (fake_mtd_is_device(path)) {
+    if (fake_mtd_changes(request)) storage_call();
+    return fake_mtd_ioctl(fd, path, request, arg);
+  }
   return ioctl(fd, request, arg);
 }
 

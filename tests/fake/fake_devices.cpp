@@ -99,6 +99,10 @@ int fake_fb_ioctl(int fd, unsigned long request, void* arg) {
       return 0;
     }
     case FBIOBLANK:
+      if (g_fb.kernel_blank_levels && reinterpret_cast<uintptr_t>(arg) > FB_BLANK_POWERDOWN) {
+        errno = EINVAL;
+        return -1;
+      }
       g_blank = int(reinterpret_cast<intptr_t>(arg));
       return 0;
     default:

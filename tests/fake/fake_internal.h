@@ -26,4 +26,7 @@ bool fake_mtd_is_device(const std::string& path);
 int fake_mtd_ioctl(int fd, const std::string& path, unsigned long request, void* arg);
 ssize_t fake_mtd_read(int fd, const std::string& path, void* buf, size_t count);
 ssize_t fake_mtd_write(int fd, const std::string& path, const void* buf, size_t count);
+off_t fake_mtd_lseek(int fd, const std::string& path, off_t offset, int whence);
+// True for the requests that change the flash (erase, mark bad).
+bool fake_mtd_changes(unsigned long request);
 void fake_mtd_reset();

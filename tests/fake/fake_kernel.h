@@ -83,7 +83,8 @@ void fake_set_call_hook(std::function<void(FakeCall call, const std::string& pat
 enum { FAKE_EXIT_RESTART = 42, FAKE_EXIT_POWER_OFF = 43, FAKE_EXIT_POWER_CUT = 44 };
 // Storage-changing calls: writes (not to the console or a FIFO), opens that
 // create or truncate, fopen for writing, ftruncate, mkdir, rmdir, unlink,
-// rename, chmod, chown, symlink, utimes, mount, umount, system.
+// rename, chmod, chown, symlink, utimes, mount, umount, system, and the MTD
+// requests that erase a block or mark it bad.
 long fake_storage_calls();
 // The process ends with _exit(FAKE_EXIT_POWER_CUT) at the start of the nth
 // storage-changing call from now (1-based); 0 disarms.
@@ -136,6 +137,9 @@ struct FakeFbConfig {
   int pages_in_memory = 2;      // screens the mapping holds
   bool keep_yres_virtual = false;  // driver ignores a new yres_virtual
   int line_padding = 0;         // extra bytes at the end of each line
+  // The kernel's framebuffer core refuses FBIOBLANK levels above
+  // FB_BLANK_POWERDOWN (EINVAL); a maker's driver may take more.
+  bool kernel_blank_levels = false;
   // 32 bpp only: bit offsets of red, green, blue, alpha.
   int red_offset = 0, green_offset = 8, blue_offset = 16, alpha_offset = 24;
 };

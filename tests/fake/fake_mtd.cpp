@@ -2,9 +2,12 @@
 // contents, with bad blocks, ECC statistics, failing erases and writes that
 // read back wrong, all injected by the test. Answers as the kernel's NAND
 // layer does: erases and writes must be aligned (to the erase block, to the
-// page), programming only clears bits, a bad block cannot be erased, marking
-// a block bad erases it, and every read of a block with bit errors counts
-// them again.
+// page), programming only clears bits, a bad block cannot be erased (an
+// erase over several blocks stops at it with EIO, the blocks before it
+// erased), marking a block bad erases it, every read of a block with bit
+// errors counts them again, a write never goes past the partition's end
+// (ENOSPC at the end, cut short before it) and a seek past the end is
+// refused (EINVAL).
 #include <errno.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
@@ -147,11 +150,16 @@ int fake_mtd_ioctl(int fd, const std::string& path, unsigned long request, void*
       if (erase.start % mtd->erase_size != 0 || erase.length % mtd->erase_size != 0 || erase.length == 0 ||
           uint64_t(erase.start) + erase.length > mtd->size)
         return fail(EINVAL);
-      int block = int(erase.start / mtd->erase_size);
-      if (mtd->bad.count(block) || take(mtd->erase_failures, block)) return fail(EIO);
-      mtd->erased.push_back(block);
-      std::string ones(erase.length, '\xff');
-      return pwrite(fd, ones.data(), ones.size(), erase.start) == ssize_t(ones.size()) ? 0 : -1;
+      // Block by block, as the NAND layer does: the first bad or failing
+      // block ends the request, those before it are erased already.
+      std::string ones(mtd->erase_size, '\xff');
+      for (uint64_t at = erase.start; at < uint64_t(erase.start) + erase.length; at += mtd->erase_size) {
+        int block = int(at / mtd->erase_size);
+        if (mtd->bad.count(block) || take(mtd->erase_failures, block)) return fail(EIO);
+        mtd->erased.push_back(block);
+        if (pwrite(fd, ones.data(), ones.size(), off_t(at)) != ssize_t(ones.size())) return -1;
+      }
+      return 0;
     }
     case ECCGETSTATS:
       mtd->stats.badblocks = uint32_t(mtd->bad.size());
@@ -183,6 +191,9 @@ ssize_t fake_mtd_write(int fd, const std::string& path, const void* buf, size_t 
   FakeMtd* mtd = find(path);
   if (mtd == nullptr || count == 0) return write(fd, buf, count);
   off_t start = lseek(fd, 0, SEEK_CUR);
+  // The flash does not grow: nothing at its end, less just before it.
+  if (start >= off_t(mtd->size)) return fail(ENOSPC);
+  if (uint64_t(start) + count > mtd->size) count = size_t(mtd->size - uint64_t(start));
   // Whole pages only; programming clears bits and never sets one.
   if (start % mtd->write_size != 0 || count % mtd->write_size != 0) return fail(EINVAL);
   std::string data(static_cast<const char*>(buf), count);
@@ -196,3 +207,16 @@ ssize_t fake_mtd_write(int fd, const std::string& path, const void* buf, size_t 
   }
   return write(fd, data.data(), data.size());
 }
+
+off_t fake_mtd_lseek(int fd, const std::string& path, off_t offset, int whence) {
+  std::lock_guard<std::recursive_mutex> lock(g_mtd_lock);
+  FakeMtd* mtd = find(path);
+  if (mtd == nullptr) return lseek(fd, offset, whence);
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return fail(EINVAL);
+  off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? lseek(fd, 0, SEEK_CUR) : off_t(mtd->size);
+  // Anywhere from the start to the end itself, never past it.
+  if (offset > off_t(mtd->size) - base || offset < -base) return fail(EINVAL);
+  return lseek(fd, base + offset, SEEK_SET);
+}
+
+bool fake_mtd_changes(unsigned long request) { return request == MEMERASE || request == MEMSETBADBLOCK; }

@@ -244,6 +244,21 @@ TEST_F(GraphicsTest, DisplayOnAndOffBlankThroughTheDevice) {
   EXPECT_EQ(fake_fb_last_blank(), 5);
 }
 
+// The kernel's own framebuffer core refuses the maker's "on" level: the
+// display still comes on, through the kernel's unblank level, unreported.
+TEST_F(GraphicsTest, DisplayOnWhereTheKernelTakesOnlyItsOwnBlankLevels) {
+  FakeFbConfig config;
+  config.kernel_blank_levels = true;
+  fake_fb_create(config);
+  ASSERT_EQ(init(), 0);
+  EXPECT_EQ(gfx_display_off(), 0);
+  EXPECT_EQ(fake_fb_last_blank(), FB_BLANK_POWERDOWN);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(gfx_display_on(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(fake_fb_last_blank(), FB_BLANK_UNBLANK);
+}
+
 TEST_F(GraphicsTest, SurfaceSizesOfNoSurfaceAreZero) {
   RasterSurface s = {};
   s.width = 7;

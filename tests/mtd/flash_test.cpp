@@ -2,6 +2,7 @@
 // around bad blocks, ECC errors, failing erases and failed verifications.
 #include "volumes/flash.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
@@ -166,6 +167,65 @@ TEST_F(Flash, EraseSpanErasesAllButBadBlocksAndReportsTheEnd) {
   EXPECT_EQ(flash_erase_span(w, 6), -1);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(flash_close_writer(w), 0);
+}
+
+// The fake's MTD device refuses, at the partition's edges, what the kernel
+// refuses (seen on the NAND phone's probe): the flash never grows, a seek
+// stops at the end, and an erase over a bad block stops there with EIO.
+TEST_F(Flash, FakeDeviceRefusesWhatTheKernelRefusesAtItsEdges) {
+  const uint32_t PAGE = 512, SIZE = 5 * BLOCK;
+  make(5, 0x00);
+  fake_mtd_mark_bad(3, 3);
+  int fd = sys_open("/dev/mtd/mtd3", O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::string page(2 * PAGE, '\x5a');
+  struct Seek {
+    const char* what;
+    off_t offset;
+    int whence;
+    off_t result;
+  } seeks[] = {
+      {"to the end", SIZE, SEEK_SET, SIZE},
+      {"past the end", SIZE + 1, SEEK_SET, -1},
+      {"past the end, from the end", 1, SEEK_END, -1},
+      {"before the start", -1, SEEK_SET, -1},
+      {"back from the end", -off_t(PAGE), SEEK_END, SIZE - PAGE},
+      {"on past the end", 2 * PAGE, SEEK_CUR, -1},
+  };
+  for (const Seek& c : seeks) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(sys_lseek(fd, c.offset, c.whence), c.result);
+    if (c.result < 0) EXPECT_EQ(errno, EINVAL);
+  }
+  struct Write {
+    const char* what;
+    off_t at;
+    size_t length;
+    ssize_t result;
+    int error;
+  } writes[] = {
+      {"at the end", SIZE, PAGE, -1, ENOSPC},
+      {"across the end", SIZE - PAGE, 2 * PAGE, PAGE, 0},
+  };
+  for (const Write& c : writes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sys_lseek(fd, c.at, SEEK_SET), c.at);
+    errno = 0;
+    EXPECT_EQ(sys_write(fd, page.data(), c.length), c.result);
+    if (c.result < 0) EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_EQ(fake_read_file("/dev/mtd/mtd3").size(), size_t(SIZE));
+  // Blocks 2 to 4, block 3 bad: block 2 is erased, 3 and 4 are not.
+  erase_info_user over_bad = {2 * BLOCK, 3 * BLOCK};
+  errno = 0;
+  EXPECT_EQ(sys_ioctl(fd, MEMERASE, &over_bad), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(fake_mtd_erased_blocks(3), std::vector<int>{2});
+  EXPECT_EQ(block_of(3, 2), std::string(BLOCK, '\xff'));
+  EXPECT_EQ(block_of(3, 3), std::string(BLOCK, '\0'));
+  EXPECT_EQ(block_of(3, 4).substr(0, BLOCK - PAGE), std::string(BLOCK - PAGE, '\0'));
+  sys_close(fd);
 }
 
 TEST_F(Flash, WriterRunsOutOfGoodBlocks) {

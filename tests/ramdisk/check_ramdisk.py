@@ -64,21 +64,28 @@ def values(pairs, name):
     return [v for n, v in pairs if n == name]
 
 
-def cpio_entries(data):
-    """{name: (mode, uid, gid, mtime, rdev major, rdev minor)} of a newc archive."""
-    out, pos = {}, 0
+def cpio_records(data):
+    """(name bytes, the 13 header fields, data) of each entry of a newc
+    archive, up to its trailer."""
+    pos = 0
     while True:
         hdr = data[pos:pos + 110]
         if hdr[:6] != b"070701":
             raise SystemExit("not a newc header at %d" % pos)
         f = [int(hdr[6 + 8 * i:14 + 8 * i], 16) for i in range(13)]
         namesize, filesize = f[11], f[6]
-        name = data[pos + 110:pos + 110 + namesize - 1].decode()
+        name = data[pos + 110:pos + 110 + namesize - 1]
         pos = (pos + 110 + namesize + 3) & ~3
+        body = data[pos:pos + filesize]
         pos = (pos + filesize + 3) & ~3
-        if name == "TRAILER!!!":
-            return out
-        out[name] = (f[1], f[2], f[3], f[5], f[9], f[10])
+        if name == b"TRAILER!!!":
+            return
+        yield name, f, body
+
+
+def cpio_entries(data):
+    """{name: (mode, uid, gid, mtime, rdev major, rdev minor)} of a newc archive."""
+    return {name.decode(): (f[1], f[2], f[3], f[5], f[9], f[10]) for name, f, _ in cpio_records(data)}
 
 
 def elf_static_arm(data):

@@ -226,15 +226,17 @@ TEST_F(Checkpoint, ResumeWhoseFormatFailsStopsAndIsGivenUp) {
   EXPECT_EQ(fake_read_file("/data_pseudo/user/photo.jpg"), "private");
   EXPECT_EQ(pending_reset(&n), RESET_GIVE_UP);
 
-  // Giving up: the reason, the record and the reset's request gone, the
-  // copies left where they are.
+  // Giving up: the reason, the reset's request gone, the copies left where
+  // they are and owed to the data partition (which may be formatted by
+  // now): the copy back is what a later start tries, never the format.
   put_misc_bytes(2048, std::string("boot-recovery\0", 14));
   put_misc_bytes(2048 + 64, "recovery\n--wipe_data\n");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(finish_pending_reset());
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("E:Factory reset stopped after 3 attempts at checkpoint 2.\n"), std::string::npos) << log;
-  EXPECT_EQ(pending_reset(&n), RESET_NONE);
+  EXPECT_EQ(pending_reset(&n), RESET_COPY_BACK);
+  EXPECT_TRUE(copy_back_owed());
   EXPECT_EQ(misc_bytes(2048, 32), std::string(32, '\0'));
   EXPECT_EQ(fake_read_file("/cache/misc/akmd_set.txt"), "akmd");
 }

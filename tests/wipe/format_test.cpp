@@ -2,6 +2,7 @@
 // order, and the same command lines run by Debian's real e2fsprogs on an
 // image file.
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "fake/fake_test.h"
@@ -115,6 +116,47 @@ TEST_F(Format, ShellThatCannotStartStopsTheSequence) {
   EXPECT_EQ(format("DATA:", &log), -1);
   EXPECT_EQ(log, "E:tune2fs failed\"DATA:\" failed for -1\n");
   EXPECT_EQ(fake_system_commands(), std::vector<std::string>(kDataTools.begin(), kDataTools.begin() + 2));
+}
+
+// A tool the system image lacks, or cannot run, as the real shell (dash)
+// reports it: the command line is run with "/system/bin/" inside the fake
+// root, where the tool is missing, not executable, or not a program.
+TEST_F(Format, ToolThatCannotRunIsAFailedFormat) {
+  const struct {
+    const char* what;
+    const char* tool;
+    const char* content;  // nullptr: missing
+    int mode;
+    const char* message;
+  } cases[] = {
+      {"mke2fs missing", "mke2fs", nullptr, 0, "E:mke2fs failed\"DATA:\" failed for 32512\n"},      // 127
+      {"tune2fs not executable", "tune2fs", "#!/bin/sh\n", 0644, "E:tune2fs failed\"DATA:\" failed for 32256\n"},  // 126
+      {"e2fsck missing", "e2fsck", nullptr, 0, "E:e2fsck failed\"DATA:\" failed for 32512\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    std::string tools = fake_host_path("/system/bin/");
+    fake_mkdirs("/system/bin");
+    for (const char* t : {"mke2fs", "tune2fs", "e2fsck"}) {
+      if (strcmp(t, c.tool) == 0 && c.content == nullptr) continue;
+      if (strcmp(t, c.tool) == 0) {
+        fake_write_file(std::string("/system/bin/") + t, c.content, c.mode);
+      } else {
+        fake_write_file(std::string("/system/bin/") + t, "#!/bin/sh\nexit 0\n", 0755);
+      }
+    }
+    fake_set_system_handler([tools](const std::string& command) {
+      // Only the tool's path moves into the fake root; the device named
+      // stays a path that the tools here never open.
+      std::string line = command;
+      line.replace(0, strlen("/system/bin/"), tools);
+      return system((line + " </dev/null >/dev/null 2>&1").c_str());
+    });
+    std::string log;
+    EXPECT_EQ(format("DATA:", &log), -1);
+    EXPECT_EQ(log, c.message);
+  }
 }
 
 // Runs a device command line with the host's e2fsprogs on the fake block

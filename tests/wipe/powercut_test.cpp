@@ -10,6 +10,8 @@
 
 #include <random>
 
+#include "bootmsg.h"
+#include "arguments.h"
 #include "checkpoint.h"
 #include "fake/fake_test.h"
 #include "phone.h"
@@ -17,6 +19,7 @@
 #include "preserve.h"
 #include "recovery.h"
 #include "run_stubs.h"
+#include "volumes/roots.h"
 #include "wipe.h"
 
 namespace {
@@ -137,6 +140,16 @@ class PowerCut : public FakeKernelTest {
       if (!reset_pending() && data_files() == initial_) continue;
       finish_and_check("cut at " + std::to_string(n));
       if (HasFatalFailure()) return tried;
+    }
+  }
+
+  // Every preserved file is whole on the data partition or in the cache.
+  void check_preserved_somewhere(const std::string& where) {
+    for (auto& kv : keep_) {
+      bool on_data = fake_file_exists("/data_pseudo/" + kv.first) &&
+                     fake_read_file("/data_pseudo/" + kv.first) == kv.second;
+      bool in_cache = fake_file_exists("/cache/" + kv.first) && fake_read_file("/cache/" + kv.first) == kv.second;
+      ASSERT_TRUE(on_data || in_cache) << where << ": the only copy of " << kv.first << " is gone";
     }
   }
 
@@ -285,44 +298,245 @@ TEST_F(PowerCut, CutAfterAFailedCopyBackLosesNothingWrittenLater) {
 // A successful install, then a power cut while its clean-up formats the
 // cache: the half-formatted cache does not mount until it is formatted
 // again. The next start finishes the clean-up: no second install, no error.
+// An intent too long for the boot control record is cut there, never the
+// clean-up.
 TEST_F(PowerCut, EveryCutOfTheCleanUpAfterAnInstallIsFinished) {
-  long tried = 0;
-  for (long n = 1;; n++) {
-    std::string where = "cut at " + std::to_string(n);
+  for (const std::string& intent : {std::string(), std::string(1200, 'i')}) {
+    long tried = 0;
+    for (long n = 1;; n++) {
+      std::string where = (intent.empty() ? "no intent" : "long intent") + std::string(", cut at ") +
+                          std::to_string(n);
+      fake_kernel_reset();
+      make_phone();
+      fake_write_file("/cache/update.zip", "PK");
+      fake_write_file("/cache/recovery/command", (intent.empty() ? "" : "--send_intent=" + intent + "\n") +
+                                                     "--update_package=CACHE:update.zip\n");
+      fake_set_system_handler([](const std::string& command) {
+        int status = fake_ext_tools(command);
+        if (status == 0 && command.find("mke2fs") != std::string::npos &&
+            command.find("mmcblk0p6") != std::string::npos)
+          fake_write_file("/cache-formatted", "");
+        return status;
+      });
+      Outcome o = start_phone({"recovery"}, n);
+      if (o == RESTARTED) break;
+      ASSERT_EQ(o, CUT) << where;
+      std::string log = fake_read_file("/tmp/recovery.log");
+      size_t installed = log.find("I:stand-in install done");
+      if (installed == std::string::npos || log.find("W:umount /cache", installed) == std::string::npos) continue;
+      tried++;
+      // A cache left half formatted does not mount in the start that formats it.
+      bool cache_mounts = fake_file_exists("/cache-formatted");
+      if (!cache_mounts) fake_inject({FAKE_MOUNT, "/cache", EINVAL, 0, -1});
+      for (int starts = 0; misc_bytes(2048, 32) != std::string(32, '\0'); starts++) {
+        ASSERT_LT(starts, 3) << where << ": the clean-up never ends";
+        ASSERT_EQ(start_phone({"recovery"}, 0), RESTARTED) << where;
+        if (fake_file_exists("/cache-formatted")) fake_clear_faults();
+      }
+      log = fake_read_file("/tmp/recovery.log");
+      ASSERT_EQ(shown_count("install CACHE:update.zip ok"), 1u) << where << "\n" << shown();
+      ASSERT_EQ(shown().find("install CACHE:update.zip failed"), std::string::npos) << where << "\n" << shown();
+      ASSERT_EQ(shown_count("icon 2"), 0u) << where << "\n" << shown();
+      ASSERT_EQ(shown_count("menu"), 0u) << where << "\n" << shown();
+      ASSERT_EQ(log.find("Installation aborted."), std::string::npos) << where << "\n" << log;
+      ASSERT_TRUE(fake_file_exists("/cache-formatted")) << where;
+      ASSERT_FALSE(fake_file_exists("/cache/update.zip")) << where;
+      ASSERT_FALSE(fake_file_exists("/cache/recovery/command")) << where;
+      if (!intent.empty()) {
+        ASSERT_NE(log.find("W:Boot control record full: \"--send_intent=iii", installed), std::string::npos)
+            << where << "\n" << log;
+        std::string sent = fake_read_file("/cache/recovery/intent");
+        if (cache_mounts)
+          ASSERT_TRUE(!sent.empty() && intent.compare(0, sent.size(), sent) == 0) << where << ": " << sent;
+      }
+    }
+    EXPECT_GT(tried, 3);
+    printf("cut points tried in the clean-up (%s): %ld\n", intent.empty() ? "no intent" : "long intent", tried);
+  }
+}
+
+// The resume of stage 2 is cut after it formatted the data partition, at
+// every start until it is given up; then the system asks for the work that
+// formats the cache. Giving up ends the retries, not the protection: the
+// copies stay in the cache until a copy back has put them on data, whatever
+// the request and whether or not the copy back can succeed.
+TEST_F(PowerCut, GivingUpAtTheCopyBackNeverWipesTheOnlyCopies) {
+  // The first cut of the reset that leaves checkpoint 2 set.
+  long reset_cut = 0;
+  for (long n = 1; reset_cut == 0; n++) {
+    fill_phone(10000);
+    ASSERT_EQ(start(true, n), CUT);
+    if (set_checkpoints() == "2") reset_cut = n;
+  }
+  // The first cut of the resume after its format of the data partition.
+  long resume_cut = 0;
+  for (long m = 1; resume_cut == 0; m++) {
+    fill_phone(10000);
+    ASSERT_EQ(start(true, reset_cut), CUT);
+    ASSERT_EQ(start(false, m), CUT) << m;
+    if (!fake_file_exists("/data_pseudo/user/photo.jpg") && !fake_file_exists("/data_pseudo/misc/akmd_set.txt"))
+      resume_cut = m;
+  }
+  const char* requests[] = {"--wipe_cache", "--wipe_data", "--update_package=CACHE:update.zip"};
+  for (bool copy_back_fails : {false, true}) {
+    for (const char* request : requests) {
+      std::string where = std::string(request) + (copy_back_fails ? ", copy back fails" : "");
+      fill_phone(10000);
+      ASSERT_EQ(start(true, reset_cut), CUT) << where;
+      for (int i = 0; i < RESUME_ATTEMPTS; i++) {
+        ASSERT_EQ(start(false, resume_cut), CUT) << where;
+        check_preserved_somewhere(where + ", resume cut");
+      }
+      if (copy_back_fails) fake_inject({FAKE_WRITE, "/data_pseudo/cdrom/autorun.iso", ENOSPC, 0, -1});
+      // The start that gives up, then the system's request, twice.
+      ASSERT_EQ(start(false, 0), RESTARTED) << where;
+      check_preserved_somewhere(where + ", given up");
+      EXPECT_TRUE(copy_back_owed()) << where;
+      for (int i = 0; i < 2; i++) {
+        fake_write_file("/cache/update.zip", "PK");
+        fake_write_file("/cache/recovery/command", std::string(request) + "\n");
+        ASSERT_EQ(start(false, 0), RESTARTED) << where;
+        check_preserved_somewhere(where + ", request " + std::to_string(i + 1));
+        if (HasFatalFailure()) return;
+      }
+      std::string log = fake_read_file("/tmp/recovery.log");
+      if (copy_back_fails) {
+        EXPECT_TRUE(copy_back_owed()) << where;
+        EXPECT_NE(log.find("E:Preserved files are still in /cache; not wiping.\n"), std::string::npos)
+            << where << "\n" << log;
+      } else {
+        EXPECT_FALSE(copy_back_owed()) << where;
+        for (auto& kv : keep_)
+          EXPECT_TRUE(fake_read_file("/data_pseudo/" + kv.first) == kv.second) << where << ": " << kv.first;
+      }
+    }
+  }
+}
+
+// A request whose boot control record must be rewritten at the start, or
+// need not be: a power cut at any storage call of the run (on MTD flash the
+// record's block is erased before it is programmed) leaves a phone whose
+// next starts still carry out the request, a cache wipe, and then boot
+// normally. On eMMC and on the NAND board's flash, the request in the
+// record alone or in the command file alone.
+const RootEntry kNandBoard[] = {
+#include "volumes/boards/nand.inc"
+};
+
+class RecordRewrite : public PowerCut {
+ protected:
+  static const uint32_t kBlock = 16384, kPage = 2048;
+  void TearDown() override {
+    roots_use_table(nullptr, 0);
+    PowerCut::TearDown();
+  }
+  void make(bool nand, bool in_record) {
     fake_kernel_reset();
     make_phone();
-    fake_write_file("/cache/update.zip", "PK");
-    fake_write_file("/cache/recovery/command", "--update_package=CACHE:update.zip\n");
-    fake_set_system_handler([](const std::string& command) {
-      int status = fake_ext_tools(command);
-      if (status == 0 && command.find("mke2fs") != std::string::npos && command.find("mmcblk0p6") != std::string::npos)
-        fake_write_file("/cache-formatted", "");
-      return status;
-    });
-    Outcome o = start_phone({"recovery"}, n);
-    if (o == RESTARTED) break;
-    ASSERT_EQ(o, CUT) << where;
-    std::string log = fake_read_file("/tmp/recovery.log");
-    size_t installed = log.find("I:stand-in install done");
-    if (installed == std::string::npos || log.find("W:umount /cache", installed) == std::string::npos) continue;
-    tried++;
-    if (!fake_file_exists("/cache-formatted")) fake_inject({FAKE_MOUNT, "/cache", EINVAL, 0, -1});
-    for (int starts = 0; misc_bytes(2048, 32) != std::string(32, '\0'); starts++) {
-      ASSERT_LT(starts, 3) << where << ": the clean-up never ends";
-      ASSERT_EQ(start_phone({"recovery"}, 0), RESTARTED) << where;
-      if (fake_file_exists("/cache-formatted")) fake_clear_faults();
+    roots_use_table(nand ? kNandBoard : nullptr, nand ? sizeof(kNandBoard) / sizeof(kNandBoard[0]) : 0);
+    if (nand) {
+      fake_mtd_create(0, "misc", 4 * kBlock, kBlock, kPage);
+      fake_mtd_create(1, "cache", 8 * kBlock, kBlock, kPage, 0x5a);
+      fake_mtd_create(2, "system", 8 * kBlock, kBlock, kPage);
+      fake_mkdirs("/system");
     }
-    log = fake_read_file("/tmp/recovery.log");
-    ASSERT_EQ(shown_count("install CACHE:update.zip ok"), 1u) << where << "\n" << shown();
-    ASSERT_EQ(shown().find("install CACHE:update.zip failed"), std::string::npos) << where << "\n" << shown();
-    ASSERT_EQ(shown_count("icon 2"), 0u) << where << "\n" << shown();
-    ASSERT_EQ(log.find("Installation aborted."), std::string::npos) << where << "\n" << log;
-    ASSERT_TRUE(fake_file_exists("/cache-formatted")) << where;
-    ASSERT_FALSE(fake_file_exists("/cache/update.zip")) << where;
-    ASSERT_FALSE(fake_file_exists("/cache/recovery/command")) << where;
+    fake_write_file("/cache/sentinel", "old");
+    if (in_record) {
+      BootMessage m;
+      memset(&m, 0, sizeof(m));
+      strcpy(m.command, "boot-recovery");
+      strcpy(m.recovery, "recovery\n--wipe_cache\n");
+      std::string bytes(reinterpret_cast<char*>(&m), sizeof(m));
+      if (nand) {
+        std::string misc = fake_read_file("/dev/mtd/mtd0");
+        misc.replace(kPage, bytes.size(), bytes);
+        fake_write_file("/dev/mtd/mtd0", misc);
+      } else {
+        put_misc_bytes(2048, bytes);
+      }
+    } else {
+      fake_write_file("/cache/recovery/command", "--wipe_cache\n");
+    }
   }
-  EXPECT_GT(tried, 3);
-  printf("cut points tried in the clean-up: %ld\n", tried);
+  // The cache as wiped: its flash erased, or its files gone.
+  bool wiped(bool nand) {
+    if (nand) return fake_read_file("/dev/mtd/mtd1") == std::string(8 * kBlock, '\xff');
+    return !fake_file_exists("/cache/sentinel");
+  }
+  bool request_left(bool nand) {
+    if (fake_file_exists("/cache/recovery/command")) return true;
+    BootMessage m;
+    memset(&m, 0, sizeof(m));
+    if (read_boot_message(&m) != 0) return false;
+    return m.command[0] != '\0' && static_cast<unsigned char>(m.command[0]) != 0xff;
+  }
+};
+
+TEST_F(RecordRewrite, EveryCutStillWipesTheCache) {
+  for (bool nand : {false, true}) {
+    for (bool in_record : {true, false}) {
+      long tried = 0;
+      for (long n = 1;; n++) {
+        std::string where = std::string(nand ? "NAND" : "eMMC") + (in_record ? ", record" : ", command file") +
+                            ", cut at " + std::to_string(n);
+        make(nand, in_record);
+        Outcome o = start_phone({"recovery"}, n);
+        ASSERT_NE(o, OTHER) << where;
+        for (int starts = 0; request_left(nand); starts++) {
+          ASSERT_LT(starts, 3) << where << ": the request never ends";
+          ASSERT_EQ(start_phone({"recovery"}, 0), RESTARTED) << where;
+        }
+        ASSERT_TRUE(wiped(nand)) << where << ": the request was lost\n" << shown();
+        ASSERT_EQ(shown_count("menu"), 0u) << where << "\n" << shown();
+        if (o == RESTARTED) break;
+        tried++;
+      }
+      EXPECT_GT(tried, 3);
+      printf("cut points tried (%s, %s): %ld\n", nand ? "NAND" : "eMMC", in_record ? "record" : "command file",
+             tried);
+    }
+  }
+}
+
+// The start does not rewrite a record that already says what it would
+// write; on MTD flash, one it must change is first kept in the command file.
+TEST_F(RecordRewrite, UnchangedRecordIsNotWrittenAChangedOneIsKeptFirst) {
+  std::vector<std::string> calls;
+  auto note_calls = [&calls](FakeCall call, const std::string& path) {
+    if (call == FAKE_WRITE && (path == "/dev/mtd/mtd0" || path == "/dev/block/mmcblk0p7")) calls.push_back("misc");
+    if (call == FAKE_FOPEN && path == "/cache/recovery/command") calls.push_back("command file");
+  };
+  const struct {
+    bool nand;
+    bool in_record;
+    std::vector<const char*> args;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {false, true, {"recovery"}, {}},
+      {true, true, {"recovery"}, {}},
+      {false, false, {"recovery"}, {"command file", "misc"}},  // read, then the record
+      {true, false, {"recovery"}, {"command file", "misc"}},
+      {false, true, {"recovery", "--wipe_data"}, {"misc"}},
+      {true, true, {"recovery", "--wipe_data"}, {"command file", "misc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.nand ? "NAND" : "eMMC") + (c.in_record ? ", record" : ", command file") + ", " +
+                 std::to_string(c.args.size() - 1) + " on the command line");
+    make(c.nand, c.in_record);
+    calls.clear();
+    fake_set_call_hook(note_calls);
+    std::vector<std::string> texts(c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(&t[0]);
+    argv.push_back(nullptr);
+    int count = int(texts.size());
+    char** vector = argv.data();
+    testing::internal::CaptureStderr();
+    collect_arguments(&count, &vector);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, c.calls);
+    if (c.args.size() > 1 && c.nand) EXPECT_EQ(fake_read_file("/cache/recovery/command"), "--wipe_data\n");
+  }
 }
 
 }  // namespace

@@ -143,28 +143,32 @@ TEST_F(Wipe, FailedCopyBackIsOwedNeverFormattedAgain) {
     fake_write_file("/proc/mounts", "");
     fake_write_file("/data_pseudo/user/new.txt", "written after the reset");
     g_formats.clear();
-    for (int attempt = 1; attempt <= RESUME_ATTEMPTS; attempt++) {
+    // Each start tries the copy back once, however many have failed before;
+    // only one that succeeds clears the mark.
+    for (int attempt = 1; attempt <= RESUME_ATTEMPTS + 2; attempt++) {
       testing::internal::CaptureStderr();
       bool done = finish_pending_reset();
       log = testing::internal::GetCapturedStderr();
       fake_write_file("/proc/mounts", "");
       EXPECT_EQ(done, !keeps_failing) << log;
       if (done) break;
+      EXPECT_NE(log.find("E:Preserved files not copied back (attempt " + std::to_string(attempt) +
+                         ").\nE:Preserved files are kept in /cache.\n"),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(copy_back_owed());
+      EXPECT_NE(wipe_root("CACHE:"), 0);
     }
     EXPECT_TRUE(g_formats.empty());
     EXPECT_EQ(fake_read_file("/data_pseudo/user/new.txt"), "written after the reset");
     EXPECT_EQ(fake_read_file("/cache/cdrom/autorun.iso"), std::string(70000, 'i'));
-    EXPECT_EQ(set_checkpoints(), "");
-    if (keeps_failing) {
-      EXPECT_NE(log.find("E:Factory reset stopped after 3 attempts at checkpoint 2.\n"
-                         "E:Preserved files are kept in /cache.\n"),
-                std::string::npos)
-          << log;
-    } else {
+    EXPECT_EQ(set_checkpoints(), keeps_failing ? "2" : "");
+    EXPECT_EQ(copy_back_owed(), keeps_failing);
+    if (!keeps_failing) {
       EXPECT_EQ(fake_read_file("/data_pseudo/cdrom/autorun.iso"), std::string(70000, 'i'));
       EXPECT_EQ(fake_read_file("/data_pseudo/misc/akmd_set.txt"), "akmd");
+      EXPECT_TRUE(finish_pending_reset());  // nothing pending any more
     }
-    EXPECT_TRUE(finish_pending_reset());  // nothing pending any more
   }
 }
 
@@ -261,6 +265,39 @@ TEST_F(Wipe, WipeOptionsFromTheCommandLine) {
     for (auto& f : c.formats) expected += f + "\n";
     EXPECT_EQ(fake_read_file("/formats"), expected) << c.option;
     EXPECT_EQ(fake_file_exists("/data_pseudo/user/photo.jpg"), std::string(c.option) == "--wipe_cache");
+    fake_write_file("/proc/mounts", "");
+  }
+}
+
+// An install that succeeded stands when the cache format after it fails
+// (a missing tool, no shell): the run says the cache was not wiped and ends
+// as a success, without the error screen.
+TEST_F(Wipe, InstallStandsWhenTheCacheFormatAfterItFails) {
+  const struct {
+    const char* what;
+    int status;
+  } cases[] = {
+      {"mke2fs not found", 127 << 8},
+      {"no shell", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fake_write_file("/cache/update.zip", "PK");
+    fake_write_file("/cache/recovery/command", "--update_package=CACHE:update.zip\n");
+    int status = c.status;
+    fake_set_system_handler([status](const std::string& command) {
+      return command.find("mmcblk0p6") != std::string::npos ? status : fake_ext_tools(command);
+    });
+    ASSERT_EQ(start_phone({"recovery"}, 0), RESTARTED);
+    std::string log = fake_read_file("/tmp/recovery.log");
+    EXPECT_EQ(shown_count("install CACHE:update.zip ok"), 1u) << shown();
+    EXPECT_NE(log.find("E:mke2fs failed\"CACHE:\" failed for"), std::string::npos) << log;
+    EXPECT_NE(log.find("E:The cache was not wiped.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Installation aborted."), std::string::npos) << log;
+    EXPECT_EQ(shown_count("icon 2"), 0u) << shown();
+    EXPECT_EQ(shown_count("menu"), 0u) << shown();
+    EXPECT_EQ(misc_bytes(2048, 32), std::string(32, '\0'));
     fake_write_file("/proc/mounts", "");
   }
 }

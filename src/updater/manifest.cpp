@@ -1,0 +1,320 @@
+// Parsing the manifest: a line-based text, checked whole before any step
+// runs.
+#include "updater/manifest.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+const char MANIFEST_ENTRY[] = "META-INF/com/quokka/halcyon/update-manifest";
+const char MANIFEST_MAGIC[] = "quokka-update";
+
+namespace {
+
+const size_t MAX_FIELDS = 8;
+
+struct Parser {
+  Manifest* m;
+  int line;
+  char* error;
+  size_t error_size;
+  double shares;
+  Step* tree;  // the tree step the item lines belong to
+};
+
+bool fail(Parser* p, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool fail(Parser* p, const char* format, ...) {
+  int n = snprintf(p->error, p->error_size, "line %d: ", p->line);
+  if (n < 0 || size_t(n) >= p->error_size) return false;
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(p->error + n, p->error_size - size_t(n), format, ap);
+  va_end(ap);
+  return false;
+}
+
+// Splits off up to `want` space-separated fields; `*rest` is what follows
+// them, leading spaces skipped ("" when nothing follows).
+size_t split(char* s, char** fields, size_t want, char** rest) {
+  size_t n = 0;
+  while (n < want) {
+    while (*s == ' ') s++;
+    if (*s == '\0') break;
+    fields[n++] = s;
+    while (*s != ' ' && *s != '\0') s++;
+    if (*s == ' ') *s++ = '\0';
+  }
+  while (*s == ' ') s++;
+  *rest = s;
+  return n;
+}
+
+bool printable(const char* s) {
+  for (; *s != '\0'; s++)
+    if (*s < 0x20 || *s > 0x7e) return false;
+  return true;
+}
+
+// A relative path: no leading '/', no empty, "." or ".." component ("." alone
+// only where `dot_ok`).
+bool relative_path_ok(const char* s, bool dot_ok) {
+  if (dot_ok && strcmp(s, ".") == 0) return true;
+  if (*s == '\0' || *s == '/' || !printable(s)) return false;
+  const char* c = s;
+  while (true) {
+    const char* end = strchr(c, '/');
+    size_t len = end != nullptr ? size_t(end - c) : strlen(c);
+    if (len == 0 || (len == 1 && c[0] == '.') || (len == 2 && c[0] == '.' && c[1] == '.')) return false;
+    if (end == nullptr) return true;
+    c = end + 1;
+  }
+}
+
+// "NAME:" alone, or with a relative path after the colon when `path_ok`
+// ("SYSTEM:etc"); a path is required when `path_required`.
+bool root_path_ok(const char* s, bool path_ok, bool path_required) {
+  const char* colon = strchr(s, ':');
+  if (colon == nullptr || colon == s || !printable(s)) return false;
+  if (colon[1] == '\0') return !path_required;
+  return path_ok && relative_path_ok(colon + 1, false);
+}
+
+bool parse_u64(const char* s, uint64_t max, uint64_t* out, int base = 10) {
+  if (*s == '\0' || *s == '-' || *s == '+' || *s == ' ') return false;
+  errno = 0;
+  char* end;
+  unsigned long long v = strtoull(s, &end, base);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_sha1(const char* s, unsigned char out[20]) {
+  if (strlen(s) != 40) return false;
+  for (int i = 0; i < 20; i++) {
+    unsigned v = 0;
+    for (int j = 0; j < 2; j++) {
+      char c = s[2 * i + j];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + unsigned(d);
+    }
+    out[i] = (unsigned char)v;
+  }
+  return true;
+}
+
+bool parse_share(Parser* p, const char* s, double* out) {
+  errno = 0;
+  char* end;
+  double v = strtod(s, &end);
+  if (*s == '\0' || errno != 0 || *end != '\0' || !(v >= 0.0 && v <= 1.0))
+    return fail(p, "bad progress share \"%s\" (a number from 0 to 1)", s);
+  p->shares += v;
+  if (p->shares > 1.0 + 1e-6) return fail(p, "the progress shares add up to more than 1");
+  *out = v;
+  return true;
+}
+
+bool parse_owner(Parser* p, char** f, TreeItem* item) {
+  uint64_t uid, gid;
+  if (!parse_u64(f[0], 0xfffffffeu, &uid) || !parse_u64(f[1], 0xfffffffeu, &gid))
+    return fail(p, "bad owner \"%s %s\" (decimal user and group numbers)", f[0], f[1]);
+  item->uid = unsigned(uid);
+  item->gid = unsigned(gid);
+  return true;
+}
+
+bool parse_mode(Parser* p, const char* s, TreeItem* item) {
+  uint64_t mode;
+  if (!parse_u64(s, 07777, &mode, 8)) return fail(p, "bad mode \"%s\" (octal, at most 7777)", s);
+  item->mode = unsigned(mode);
+  return true;
+}
+
+struct StepForm {
+  const char* word;
+  StepKind kind;
+  size_t fields;  // after the keyword and the share
+};
+const StepForm kSteps[] = {
+    {"format", STEP_FORMAT, 1}, {"mount", STEP_MOUNT, 1}, {"unmount", STEP_UNMOUNT, 1},
+    {"image", STEP_IMAGE, 4},   {"tree", STEP_TREE, 2},   {"delete", STEP_DELETE, 1},
+};
+
+bool parse_step(Parser* p, const StepForm& form, char* args) {
+  char* f[MAX_FIELDS];
+  char* rest;
+  size_t n = split(args, f, form.fields + 1, &rest);
+  if (n != form.fields + 1) return fail(p, "%s needs %zu fields", form.word, form.fields + 1);
+  Step* s = &p->m->steps[p->m->step_count];
+  memset(s, 0, sizeof(*s));
+  s->kind = form.kind;
+  s->line = p->line;
+  s->text = rest;
+  if (!parse_share(p, f[0], &s->share)) return false;
+  switch (form.kind) {
+    case STEP_FORMAT:
+    case STEP_MOUNT:
+    case STEP_UNMOUNT:
+      if (!root_path_ok(f[1], false, false)) return fail(p, "bad root \"%s\" (a root name such as SYSTEM:)", f[1]);
+      s->root = f[1];
+      break;
+    case STEP_DELETE:
+      if (!root_path_ok(f[1], true, true)) return fail(p, "bad path \"%s\" (such as SYSTEM:app/old.apk)", f[1]);
+      s->root = f[1];
+      break;
+    case STEP_IMAGE:
+      if (!root_path_ok(f[1], false, false)) return fail(p, "bad root \"%s\" (a root name such as SYSTEM:)", f[1]);
+      if (!relative_path_ok(f[2], false)) return fail(p, "bad entry name \"%s\"", f[2]);
+      if (!parse_u64(f[3], 0xffffffffu, &s->size)) return fail(p, "bad size \"%s\"", f[3]);
+      if (!parse_sha1(f[4], s->sha1)) return fail(p, "bad SHA-1 \"%s\" (40 hex digits)", f[4]);
+      s->root = f[1];
+      s->entry = f[2];
+      break;
+    case STEP_TREE:
+      if (!relative_path_ok(f[1], false)) return fail(p, "bad package directory \"%s\"", f[1]);
+      if (!root_path_ok(f[2], true, false)) return fail(p, "bad target \"%s\" (such as SYSTEM: or SYSTEM:opt)", f[2]);
+      s->entry = f[1];
+      s->root = f[2];
+      s->items = p->m->items + p->m->item_count;
+      break;
+  }
+  p->tree = form.kind == STEP_TREE ? s : nullptr;
+  p->m->step_count++;
+  return true;
+}
+
+bool parse_item(Parser* p, const char* word, char* args) {
+  if (p->tree == nullptr) return fail(p, "%s outside a tree", word);
+  TreeItem* item = &p->m->items[p->m->item_count];
+  memset(item, 0, sizeof(*item));
+  char* f[MAX_FIELDS];
+  char* rest;
+  if (strcmp(word, "dir") == 0) {
+    item->kind = ITEM_DIR;
+    if (split(args, f, 4, &rest) != 4 || *rest != '\0') return fail(p, "dir needs: user group mode path");
+    if (!parse_owner(p, f, item) || !parse_mode(p, f[2], item)) return false;
+    if (!relative_path_ok(f[3], true)) return fail(p, "bad path \"%s\"", f[3]);
+    item->path = f[3];
+  } else if (strcmp(word, "file") == 0) {
+    item->kind = ITEM_FILE;
+    if (split(args, f, 6, &rest) != 6 || *rest != '\0') return fail(p, "file needs: user group mode size sha1 path");
+    if (!parse_owner(p, f, item) || !parse_mode(p, f[2], item)) return false;
+    if (!parse_u64(f[3], 0xffffffffu, &item->size)) return fail(p, "bad size \"%s\"", f[3]);
+    if (!parse_sha1(f[4], item->sha1)) return fail(p, "bad SHA-1 \"%s\" (40 hex digits)", f[4]);
+    if (!relative_path_ok(f[5], false)) return fail(p, "bad path \"%s\"", f[5]);
+    item->path = f[5];
+  } else {
+    item->kind = ITEM_LINK;
+    if (split(args, f, 3, &rest) != 3 || *rest == '\0') return fail(p, "link needs: user group path target");
+    if (!parse_owner(p, f, item)) return false;
+    if (!relative_path_ok(f[2], false)) return fail(p, "bad path \"%s\"", f[2]);
+    if (!printable(rest)) return fail(p, "bad link target");
+    item->path = f[2];
+    item->target = rest;
+  }
+  p->m->item_count++;
+  p->tree->item_count++;
+  return true;
+}
+
+bool parse_line(Parser* p, char* line) {
+  char* word;
+  char* rest;
+  if (split(line, &word, 1, &rest) == 0 || word[0] == '#') return true;
+  if (!printable(rest)) return fail(p, "control characters in the line");
+  Manifest* m = p->m;
+  for (const StepForm& form : kSteps)
+    if (strcmp(word, form.word) == 0) {
+      if (m->board == nullptr) return fail(p, "%s before the board line", word);
+      return parse_step(p, form, rest);
+    }
+  if (strcmp(word, "dir") == 0 || strcmp(word, "file") == 0 || strcmp(word, "link") == 0)
+    return parse_item(p, word, rest);
+  if (strcmp(word, "board") == 0) {
+    char* f[2];
+    char* tail;
+    if (m->board != nullptr) return fail(p, "a second board line");
+    if (split(rest, f, 1, &tail) != 1 || *tail != '\0') return fail(p, "board needs one name");
+    m->board = f[0];
+    return true;
+  }
+  if (strcmp(word, "property") == 0) {
+    if (m->step_count > 0) return fail(p, "property after the first step");
+    char* f[3];
+    char* tail;
+    if (split(rest, f, 3, &tail) != 3 || *tail != '\0') return fail(p, "property needs: file key value");
+    if (!root_path_ok(f[0], true, true)) return fail(p, "bad property file \"%s\"", f[0]);
+    m->checks[m->check_count++] = PropertyCheck{p->line, f[0], f[1], f[2]};
+    return true;
+  }
+  return fail(p, "unknown step \"%s\"", word);
+}
+
+}  // namespace
+
+void sha1_hex(const unsigned char digest[20], char out[41]) {
+  for (int i = 0; i < 20; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
+}
+
+void manifest_free(Manifest* m) {
+  free(m->text);
+  free(m->checks);
+  free(m->steps);
+  free(m->items);
+  memset(m, 0, sizeof(*m));
+}
+
+bool manifest_parse(const char* text, size_t length, Manifest* m, char* error, size_t error_size) {
+  memset(m, 0, sizeof(*m));
+  Parser p = {m, 0, error, error_size, 0.0, nullptr};
+  if (memchr(text, '\0', length) != nullptr) {
+    snprintf(error, error_size, "a NUL byte in the manifest");
+    return false;
+  }
+  size_t lines = 1;
+  for (size_t i = 0; i < length; i++) lines += text[i] == '\n';
+  m->text = static_cast<char*>(malloc(length + 1));
+  m->checks = static_cast<PropertyCheck*>(calloc(lines, sizeof(PropertyCheck)));
+  m->steps = static_cast<Step*>(calloc(lines, sizeof(Step)));
+  m->items = static_cast<TreeItem*>(calloc(lines, sizeof(TreeItem)));
+  if (m->text == nullptr || m->checks == nullptr || m->steps == nullptr || m->items == nullptr) {
+    snprintf(error, error_size, "out of memory for the manifest");
+    manifest_free(m);
+    return false;
+  }
+  memcpy(m->text, text, length);
+  m->text[length] = '\0';
+  bool ok = true;
+  char* line = m->text;
+  for (p.line = 1; ok && line != nullptr; p.line++) {
+    char* next = strchr(line, '\n');
+    if (next != nullptr) *next++ = '\0';
+    size_t len = strlen(line);
+    if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
+    if (p.line == 1) {
+      char* f[3];
+      char* rest;
+      uint64_t version;
+      if (split(line, f, 2, &rest) != 2 || strcmp(f[0], MANIFEST_MAGIC) != 0 || *rest != '\0' ||
+          !parse_u64(f[1], 1000000, &version)) {
+        ok = fail(&p, "not a manifest (it starts \"%s 1\")", MANIFEST_MAGIC);
+      } else if (version != MANIFEST_VERSION) {
+        ok = fail(&p, "manifest version %llu; this program reads version %d", (unsigned long long)version,
+                  MANIFEST_VERSION);
+      }
+    } else {
+      ok = parse_line(&p, line);
+    }
+    line = next;
+  }
+  if (ok && m->board == nullptr) {
+    snprintf(error, error_size, "no board line");
+    ok = false;
+  }
+  if (!ok) manifest_free(m);
+  return ok;
+}

@@ -1,0 +1,556 @@
+// Running the steps: formatting and mounting through the root table, images
+// onto eMMC block devices and MTD partitions, trees of files, deletions.
+#include "updater/steps.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "arclite/DirUtil.h"
+#include "install/sha1.h"
+#include "platform/platform.h"
+#include "updater/ui.h"
+#include "volumes/flash.h"
+#include "volumes/roots.h"
+
+namespace {
+
+// One buffer for every piece of every step: memory stays the same whatever
+// the size of an image.
+unsigned char g_piece[PIECE_BYTES];
+
+bool same_digest(const unsigned char* a, const unsigned char* b) { return memcmp(a, b, SHA1_DIGEST_SIZE) == 0; }
+
+const char* hex(const unsigned char* digest) {
+  static char text[2][41];
+  static int which = 0;
+  which ^= 1;
+  sha1_hex(digest, text[which]);
+  return text[which];
+}
+
+// Writes all of `data`, continuing after partial writes. 0, or -1 with errno.
+int write_all(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = sys_write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return -1;
+    }
+    data += n;
+    length -= size_t(n);
+  }
+  return 0;
+}
+
+// SHA-1 of the first `length` bytes read from `fd` at its position. 0, or -1
+// with errno (a short file: ENODATA).
+int hash_fd(int fd, uint64_t length, unsigned char digest[SHA1_DIGEST_SIZE]) {
+  Sha1State sha;
+  sha1_init(&sha);
+  while (length > 0) {
+    size_t want = length < sizeof(g_piece) ? size_t(length) : sizeof(g_piece);
+    ssize_t n = sys_read(fd, g_piece, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENODATA;
+      return -1;
+    }
+    sha1_update(&sha, g_piece, unsigned(n));
+    length -= uint64_t(n);
+  }
+  memcpy(digest, sha1_final(&sha), SHA1_DIGEST_SIZE);
+  return 0;
+}
+
+// SHA-1 of a whole regular file, or -1 when it is none or cannot be read.
+int hash_file(const char* path, uint64_t size, unsigned char digest[SHA1_DIGEST_SIZE]) {
+  int fd = sys_open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  int r = hash_fd(fd, size, digest);
+  sys_close(fd);
+  return r;
+}
+
+// ---- pieces from the package to storage ------------------------------------
+
+// Where the pieces go: a descriptor (synced every SYNC_BYTES), or an MTD
+// writer (whose blocks are on the flash, read back, when it has taken them).
+struct Sink {
+  int fd;
+  PartitionWriter* flash;
+  size_t erase_size;
+  size_t fill;        // bytes waiting in g_piece
+  uint64_t taken;     // bytes handed on to the descriptor or the writer
+  uint64_t synced;    // bytes known to be on storage
+  uint64_t progress_base;   // the segment's bytes before this sink's
+  uint64_t progress_total;  // the segment's bytes in all
+  int error;          // errno of the first failure, 0 while none
+};
+
+void sink_start(Sink* s, int fd, PartitionWriter* flash, size_t erase_size, uint64_t base, uint64_t total) {
+  memset(s, 0, sizeof(*s));
+  s->fd = fd;
+  s->flash = flash;
+  s->erase_size = erase_size;
+  s->progress_base = base;
+  s->progress_total = total;
+}
+
+bool sink_sync(Sink* s) {
+  if (s->flash == nullptr) {
+    if (sys_fsync(s->fd) != 0) {
+      s->error = errno;
+      return false;
+    }
+    s->synced = s->taken;
+  } else {
+    // A partial block waits in the writer until the next one or the close.
+    s->synced = s->taken - s->taken % s->erase_size;
+  }
+  ui_segment_progress(s->progress_base + s->synced, s->progress_total);
+  return true;
+}
+
+bool sink_flush(Sink* s) {
+  if (s->fill == 0) return true;
+  if (s->flash != nullptr) {
+    if (flash_write(s->flash, reinterpret_cast<const char*>(g_piece), s->fill) != ssize_t(s->fill)) {
+      s->error = errno != 0 ? errno : EIO;
+      return false;
+    }
+  } else if (write_all(s->fd, g_piece, s->fill) != 0) {
+    s->error = errno;
+    return false;
+  }
+  s->taken += s->fill;
+  s->fill = 0;
+  if (s->flash != nullptr || s->taken - s->synced >= SYNC_BYTES) return sink_sync(s);
+  return true;
+}
+
+bool sink_take(const unsigned char* data, unsigned length, void* cookie) {
+  Sink* s = static_cast<Sink*>(cookie);
+  while (length > 0) {
+    size_t n = sizeof(g_piece) - s->fill;
+    if (n > length) n = length;
+    memcpy(g_piece + s->fill, data, n);
+    s->fill += n;
+    data += n;
+    length -= unsigned(n);
+    if (s->fill == sizeof(g_piece) && !sink_flush(s)) return false;
+  }
+  return true;
+}
+
+// Copies the entry through the sink. False after an "E:" line naming `what`.
+// The bytes are not hashed on their way: what counts is what storage gives
+// back afterwards, which is hashed against the manifest (a package whose
+// entry differs from its manifest fails there too).
+bool copy_entry(const ArchiveIndex* package, const ArchiveEntry* entry, Sink* s, const char* what) {
+  bool ok = process_entry(package, entry, sink_take, s) && sink_flush(s);
+  if (!ok || s->error != 0) {
+    if (s->error != 0) {
+      ui_error("Can't write %s (%s)", what, strerror(s->error));
+    } else {
+      ui_error("Can't read %.*s from the package", int(entry->name.length), entry->name.str);
+    }
+    return false;
+  }
+  return true;
+}
+
+// ---- images --------------------------------------------------------------------
+
+// Comparing the first piece of the entry with what `fd` holds.
+struct HeadCompare {
+  size_t length;    // bytes of g_piece read from the device
+  size_t compared;  // bytes of the entry found equal so far
+  bool differs;
+};
+
+bool compare_head(const unsigned char* data, unsigned length, void* cookie) {
+  HeadCompare* h = static_cast<HeadCompare*>(cookie);
+  size_t n = h->length - h->compared < length ? h->length - h->compared : length;
+  if (memcmp(g_piece + h->compared, data, n) != 0) h->differs = true;
+  h->compared += n;
+  return !h->differs && h->compared < h->length;  // stop once decided
+}
+
+// Whether the device's first piece equals the image's: a cheap look before
+// the whole partition is hashed, which a partition holding another image
+// would fail in its first piece anyway.
+bool head_matches(const ArchiveIndex* package, const ArchiveEntry* entry, int fd, uint64_t size) {
+  HeadCompare h = {size < sizeof(g_piece) ? size_t(size) : sizeof(g_piece), 0, false};
+  if (sys_lseek(fd, 0, SEEK_SET) != 0) return false;
+  for (size_t got = 0; got < h.length;) {
+    ssize_t n = sys_read(fd, g_piece + got, h.length - got);
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  if (h.length == 0) return true;
+  process_entry(package, entry, compare_head, &h);
+  return !h.differs && h.compared == h.length;
+}
+
+int emmc_image(const ArchiveIndex* package, const Step* step, const char* device) {
+  const ArchiveEntry* entry = find_entry(package, step->entry);
+  int fd = sys_open(device, O_RDWR);
+  if (fd < 0) {
+    ui_error("Can't open %s for %s (%s)", device, step->root, strerror(errno));
+    return -1;
+  }
+  off_t capacity = sys_lseek(fd, 0, SEEK_END);
+  if (capacity < 0 || uint64_t(capacity) < step->size) {
+    ui_error("No space: %s holds %lld bytes, the image %s has %llu", step->root, (long long)capacity, step->entry,
+             (unsigned long long)step->size);
+    sys_close(fd);
+    return -1;
+  }
+  unsigned char digest[SHA1_DIGEST_SIZE];
+  if (head_matches(package, entry, fd, step->size) && sys_lseek(fd, 0, SEEK_SET) == 0 &&
+      hash_fd(fd, step->size, digest) == 0 && same_digest(digest, step->sha1)) {
+    ui_say("%s already holds %s.", step->root, step->entry);
+    sys_close(fd);
+    return 0;
+  }
+  Sink s;
+  sink_start(&s, fd, nullptr, 0, 0, step->size);
+  bool ok = sys_lseek(fd, 0, SEEK_SET) == 0 && copy_entry(package, entry, &s, step->root);
+  if (ok && !sink_sync(&s)) {
+    ui_error("Can't write %s (%s)", step->root, strerror(s.error));
+    ok = false;
+  } else if (ok && (sys_lseek(fd, 0, SEEK_SET) != 0 || hash_fd(fd, step->size, digest) != 0)) {
+    ui_error("Can't read back %s (%s)", step->root, strerror(errno));
+    ok = false;
+  } else if (ok && !same_digest(digest, step->sha1)) {
+    ui_error("%s reads back with SHA-1 %s after writing, not %s", step->root, hex(digest), hex(step->sha1));
+    ok = false;
+  }
+  if (sys_close(fd) != 0 && ok) {
+    ui_error("Can't close %s (%s)", device, strerror(errno));
+    ok = false;
+  }
+  return ok ? 0 : -1;
+}
+
+// Reads a partition's good blocks in order, as the flash writer places data
+// in them (bad blocks, and blocks the writer gave up on and marked bad, are
+// stepped over). It hashes the first `size` bytes, and tells whether the
+// rest of the last block is zero (the writer's padding) and every later good
+// block erased. 0 when read, -1 with errno.
+int read_flash_image(const FlashPartition* partition, uint64_t size, unsigned char digest[SHA1_DIGEST_SIZE],
+                     bool* rest_clean, uint64_t* good_bytes) {
+  char path[64];
+  snprintf(path, sizeof(path), "/dev/mtd/mtd%d", partition->device_number);
+  int fd = sys_open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  const size_t block = partition->erase_size;
+  Sha1State sha;
+  sha1_init(&sha);
+  uint64_t hashed = 0;
+  *rest_clean = true;
+  *good_bytes = 0;
+  int result = 0;
+  for (uint64_t offset = 0; offset + block <= partition->size; offset += block) {
+    loff_t at = loff_t(offset);
+    if (sys_ioctl(fd, MEMGETBADBLOCK, &at) > 0) continue;
+    *good_bytes += block;
+    if (block > sizeof(g_piece) || sys_lseek(fd, off_t(offset), SEEK_SET) != off_t(offset) ||
+        sys_read(fd, g_piece, block) != ssize_t(block)) {
+      if (block > sizeof(g_piece)) errno = EINVAL;
+      result = -1;
+      break;
+    }
+    size_t use = hashed >= size ? 0 : size - hashed < block ? size_t(size - hashed) : block;
+    sha1_update(&sha, g_piece, unsigned(use));
+    hashed += use;
+    if (use < block) {
+      // The writer pads a partial last block with zeros; later blocks are erased.
+      const unsigned char expect = use > 0 ? 0x00 : 0xff;
+      for (size_t i = use; i < block; i++)
+        if (g_piece[i] != expect) {
+          *rest_clean = false;
+          break;
+        }
+    }
+  }
+  sys_close(fd);
+  if (result == 0 && hashed < size) {
+    errno = ENOSPC;
+    result = -1;
+  }
+  if (result == 0) memcpy(digest, sha1_final(&sha), SHA1_DIGEST_SIZE);
+  return result;
+}
+
+int flash_image(const ArchiveIndex* package, const Step* step, const FlashPartition* partition) {
+  const ArchiveEntry* entry = find_entry(package, step->entry);
+  unsigned char digest[SHA1_DIGEST_SIZE];
+  bool clean;
+  uint64_t good;
+  if (read_flash_image(partition, step->size, digest, &clean, &good) == 0 && clean &&
+      same_digest(digest, step->sha1)) {
+    ui_say("%s already holds %s.", step->root, step->entry);
+    return 0;
+  }
+  if (good < step->size) {
+    ui_error("No space: %s has %llu bytes in good blocks, the image %s has %llu", step->root,
+             (unsigned long long)good, step->entry, (unsigned long long)step->size);
+    return -1;
+  }
+  PartitionWriter* writer = flash_open_writer(partition);
+  if (writer == nullptr) {
+    ui_error("Can't open the flash partition of %s (%s)", step->root, strerror(errno));
+    return -1;
+  }
+  Sink s;
+  sink_start(&s, -1, writer, partition->erase_size, 0, step->size);
+  bool ok = copy_entry(package, entry, &s, step->root);
+  // Erasing what follows the image leaves no old data that a flash file
+  // system would read as its own.
+  if (ok && flash_erase_span(writer, -1) == -1) {
+    ui_error("Can't write %s (%s)", step->root, strerror(errno));
+    ok = false;
+  }
+  if (flash_close_writer(writer) != 0 && ok) {
+    ui_error("Can't write %s (%s)", step->root, strerror(errno));
+    ok = false;
+  }
+  if (!ok) return -1;
+  ui_segment_progress(step->size, step->size);
+  if (read_flash_image(partition, step->size, digest, &clean, &good) != 0) {
+    ui_error("Can't read back %s (%s)", step->root, strerror(errno));
+    return -1;
+  }
+  if (!same_digest(digest, step->sha1) || !clean) {
+    ui_error("%s reads back with SHA-1 %s after writing, not %s", step->root, hex(digest), hex(step->sha1));
+    return -1;
+  }
+  return 0;
+}
+
+// ---- trees -----------------------------------------------------------------------
+
+// "<base>/<path>" into `out` (PATH_MAX bytes); false when it does not fit.
+bool join(char* out, size_t size, const char* base, const char* path) {
+  size_t b = strlen(base);
+  bool slash = b > 0 && base[b - 1] == '/';
+  int n = strcmp(path, ".") == 0 ? snprintf(out, size, "%s", base)
+                                 : snprintf(out, size, "%s%s%s", base, slash ? "" : "/", path);
+  return n > 0 && size_t(n) < size;
+}
+
+// Removes whatever is at `path` unless it is of the kind `keep_mode` (S_IFDIR
+// ...). 0 when nothing of another kind is left there.
+int clear_other_kind(const char* path, mode_t keep_mode) {
+  struct stat st;
+  if (sys_lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if ((st.st_mode & S_IFMT) == keep_mode) return 0;
+  return remove_directory_tree(path);
+}
+
+int tree_dir(const TreeItem* item, const char* path) {
+  if (clear_other_kind(path, S_IFDIR) != 0) return -1;
+  if (sys_mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
+  if (sys_chown(path, item->uid, item->gid) != 0) return -1;
+  return sys_chmod(path, item->mode);
+}
+
+// Sets owner and mode, in that order: a change of owner clears set-id bits.
+int set_owner_mode(const char* path, const TreeItem* item) {
+  if (sys_chown(path, item->uid, item->gid) != 0) return -1;
+  return sys_chmod(path, item->mode);
+}
+
+int tree_file(const ArchiveIndex* package, const Step* step, const TreeItem* item, const char* path,
+              uint64_t base, uint64_t total) {
+  struct stat st;
+  unsigned char digest[SHA1_DIGEST_SIZE];
+  if (sys_lstat(path, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == item->size &&
+      hash_file(path, item->size, digest) == 0 && same_digest(digest, item->sha1)) {
+    if (set_owner_mode(path, item) != 0) {
+      ui_error("Can't set the owner and mode of %s (%s)", path, strerror(errno));
+      return -1;
+    }
+    return 0;
+  }
+  char entry_name[4096], temp[4096 + 16];
+  if (!join(entry_name, sizeof(entry_name), step->entry, item->path) ||
+      snprintf(temp, sizeof(temp), "%s.quokka-new", path) >= int(sizeof(temp))) {
+    ui_error("Path too long: %s", item->path);
+    return -1;
+  }
+  const ArchiveEntry* entry = find_entry(package, entry_name);
+  if (make_directory_tree(path, 0755, nullptr, true) != 0) {
+    ui_error("Can't make the directory of %s (%s)", path, strerror(errno));
+    return -1;
+  }
+  int fd = sys_open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    ui_error("Can't create %s (%s)", temp, strerror(errno));
+    return -1;
+  }
+  Sink s;
+  sink_start(&s, fd, nullptr, 0, base, total);
+  bool ok = copy_entry(package, entry, &s, path);
+  if (ok && sys_fsync(fd) != 0) {
+    ui_error("Can't write %s (%s)", path, strerror(errno));
+    ok = false;
+  }
+  if (sys_close(fd) != 0 && ok) {
+    ui_error("Can't write %s (%s)", path, strerror(errno));
+    ok = false;
+  }
+  if (ok && hash_file(temp, item->size, digest) != 0) {
+    ui_error("Can't read back %s (%s)", path, strerror(errno));
+    ok = false;
+  } else if (ok && !same_digest(digest, item->sha1)) {
+    ui_error("%s reads back with SHA-1 %s after writing, not %s", path, hex(digest), hex(item->sha1));
+    ok = false;
+  }
+  if (ok && set_owner_mode(temp, item) != 0) {
+    ui_error("Can't set the owner and mode of %s (%s)", path, strerror(errno));
+    ok = false;
+  }
+  if (ok && (clear_other_kind(path, S_IFREG) != 0 || sys_rename(temp, path) != 0)) {
+    ui_error("Can't put %s in place (%s)", path, strerror(errno));
+    ok = false;
+  }
+  if (!ok) sys_unlink(temp);
+  return ok ? 0 : -1;
+}
+
+int tree_link(const TreeItem* item, const char* path) {
+  char text[4096];
+  struct stat st;
+  if (sys_lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    ssize_t n = sys_readlink(path, text, sizeof(text));
+    if (n >= 0 && size_t(n) == strlen(item->target) && memcmp(text, item->target, size_t(n)) == 0)
+      return sys_lchown(path, item->uid, item->gid);
+  }
+  char temp[4096 + 16];
+  if (snprintf(temp, sizeof(temp), "%s.quokka-new", path) >= int(sizeof(temp))) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  sys_unlink(temp);
+  if (make_directory_tree(path, 0755, nullptr, true) != 0) return -1;
+  if (sys_symlink(item->target, temp) != 0) return -1;
+  if (sys_lchown(temp, item->uid, item->gid) != 0 || clear_other_kind(path, S_IFLNK) != 0 ||
+      sys_rename(temp, path) != 0) {
+    int e = errno;
+    sys_unlink(temp);
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
+// The directory of a root path, mounting its root: into `out`.
+bool root_directory(const char* root_path, char* out, size_t size) {
+  if (mount_root_path(root_path) != 0) {
+    ui_error("Can't mount %s", root_path);
+    return false;
+  }
+  if (root_path_to_fs_path(root_path, out, size) == nullptr) {
+    ui_error("Can't find the directory of %s", root_path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_format_step(const Step* step) {
+  if (format_root_device(step->root) != 0) {
+    ui_error("Can't format %s", step->root);
+    return -1;
+  }
+  return 0;
+}
+
+int run_mount_step(const Step* step) {
+  if (mount_root_path(step->root) != 0) {
+    ui_error("Can't mount %s", step->root);
+    return -1;
+  }
+  return 0;
+}
+
+int run_unmount_step(const Step* step) {
+  if (unmount_root_path(step->root) != 0) {
+    ui_error("Can't unmount %s", step->root);
+    return -1;
+  }
+  sys_sync();
+  return 0;
+}
+
+int run_image_step(const ArchiveIndex* package, const Step* step) {
+  // Nothing may have the partition mounted while its bytes change.
+  const RootEntry* root = root_entry_for_path(step->root);
+  if (root->mount_dir != nullptr && unmount_root_path(step->root) != 0) {
+    ui_error("Can't unmount %s", step->root);
+    return -1;
+  }
+  if (root->source == g_mtd_device) {
+    const FlashPartition* partition = root_flash_partition(step->root);
+    if (partition == nullptr) {
+      ui_error("No flash partition \"%s\" for %s", root->flash_name != nullptr ? root->flash_name : "", step->root);
+      return -1;
+    }
+    return flash_image(package, step, partition);
+  }
+  return emmc_image(package, step, root_emmc_device(step->root));
+}
+
+int run_tree_step(const ArchiveIndex* package, const Step* step) {
+  char base[4096], path[4096];
+  if (!root_directory(step->root, base, sizeof(base))) return -1;
+  uint64_t total = 0, done = 0;
+  for (size_t i = 0; i < step->item_count; i++) total += step->items[i].kind == ITEM_FILE ? step->items[i].size + 1 : 1;
+  for (size_t i = 0; i < step->item_count; i++) {
+    const TreeItem* item = &step->items[i];
+    if (!join(path, sizeof(path), base, item->path)) {
+      ui_error("Path too long: %s", item->path);
+      return -1;
+    }
+    int r;
+    if (item->kind == ITEM_FILE) {
+      r = tree_file(package, step, item, path, done, total);
+      if (r != 0) return -1;  // tree_file said why
+      done += item->size;
+    } else {
+      r = item->kind == ITEM_DIR ? tree_dir(item, path) : tree_link(item, path);
+      if (r != 0) {
+        ui_error("Can't make %s %s (%s)", item->kind == ITEM_DIR ? "the directory" : "the link", path,
+                 strerror(errno));
+        return -1;
+      }
+    }
+    done += 1;
+    ui_segment_progress(done, total);
+  }
+  sys_sync();
+  return 0;
+}
+
+int run_delete_step(const Step* step) {
+  char path[4096];
+  if (!root_directory(step->root, path, sizeof(path))) return -1;
+  struct stat st;
+  if (sys_lstat(path, &st) != 0 && errno == ENOENT) return 0;
+  if (remove_directory_tree(path) != 0) {
+    ui_error("Can't delete %s (%s)", step->root, strerror(errno));
+    return -1;
+  }
+  sys_sync();
+  return 0;
+}
