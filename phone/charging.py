@@ -252,7 +252,6 @@ def charging_animation(ctx):
     once a second, each picture differing from the last in the battery
     image only, and the LED class sees the LEDs follow the capacity table
     as the capacity changes."""
-    ctx.needs("driver", "gfx")
     ctx.setup()
     levels = Levels(ctx.ramdisk)
     p, board, _ = charging_boot(ctx)
@@ -294,7 +293,6 @@ def charging_animation(ctx):
 def charging_full(ctx):
     """Capacity 100: the animation stops on the full image; at 99 it starts
     again from the first image."""
-    ctx.needs("driver", "gfx")
     ctx.setup()
     levels = Levels(ctx.ramdisk)
     p, board, _ = charging_boot(ctx, capacity=100)
@@ -315,7 +313,6 @@ def charging_unplugged(ctx):
     """Mains power alone keeps the charging mode going; with USB and mains
     both offline the program says "charge is disconnect" and the phone
     really powers off."""
-    ctx.needs("driver", "gfx")
     ctx.setup()
     p, board, _ = charging_boot(ctx)
     board.set("ac_online", 1)
@@ -333,7 +330,6 @@ def charging_health(ctx):
     """Battery health in the kernel's words: "Over voltage" lets the
     charging go on, "Dead" gives the "battery is removed" line and a real
     power-off."""
-    ctx.needs("driver", "gfx")
     ctx.setup()
     p, board, _ = charging_boot(ctx)
     board.set("health", "Over voltage")
@@ -351,7 +347,6 @@ def charging_display(ctx):
     """The display goes off through the framebuffer driver more than 10 s
     after the last key (the panel stops showing the animation) and comes
     back on with a volume key."""
-    ctx.needs("driver", "gfx")
     ctx.setup()
     p, board, _ = charging_boot(ctx)
     start = wait_event(p, board, "led", "red", 1)
@@ -377,7 +372,6 @@ def charging_power_key(ctx):
     """A short press of the power key changes nothing; held for more than a
     second it sets disable_charge in the misc partition's vendor record and
     the phone really restarts."""
-    ctx.needs("driver", "gfx")
     ctx.setup()
     p, board, emmc = charging_boot(ctx)
     wait_event(p, board, "led", "red", 1)
@@ -396,7 +390,6 @@ def touch_panel_update(ctx):
     driver receives the request "2" and the screen shows the line asking
     to check the firmware on the card. A normal start reads the charge
     flag from the board's /proc/app_info."""
-    ctx.needs("driver", "gfx", "screen", "menu")
     ctx.setup()
     card = ctx.card({"readme.txt": b"no firmware here\n"})
     p, board = boot(ctx, ctx.emmc(), ctx.initrd(), card=card)

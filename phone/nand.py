@@ -1,32 +1,7 @@
 """The NAND phone: the emulated phone with raw NAND flash, booting the recovery
 ramdisk of the NAND board's build (build-arm-nand, RECOVERY_BOARD=nand).
-
-The flash is the kernel's NAND simulator (nandsim, from Debian's armmp
-modules): a 128 MiB chip with 2 KiB pages and 128 KiB erase blocks (its ID
-bytes 20 a1 00 15), software Hamming ECC, cut into partitions by its own
-parts= parameter (sizes in erase blocks): misc, cache, system and a scratch
-partition for the probe, mtd0 to mtd3. Bad blocks (nandsim.badblocks=),
-blocks whose erase fails (nandsim.weakblocks=BLOCK:ERASES) and pages whose
-programming fails (nandsim.weakpages=PAGE:WRITES) are module parameters on
-the kernel command line, which the init hands to insmod.
-
-The simulator names its partitions "NAND simulator partition N". This kernel
-offers no way to name them at run time: it has no command-line partition
-parser (CONFIG_MTD_CMDLINE_PARTS is not set), and mtd-utils' `mtdpart add`
-needs the whole chip's device, which is not registered once the chip has
-partitions (CONFIG_MTD_PARTITIONED_MASTER is not set; on a partition the
-BLKPG request is refused). So the init shows the program the names a
-device's kernel would give: it writes /proc/mtd with the names misc, cache
-and system and binds that copy over /proc/mtd. Numbers, sizes and the
-devices themselves are the kernel's.
-
-The simulator keeps the flash in RAM; `nandkeeper` (phone/nandkeeper.c,
-built here with the ARM cross compiler) keeps it on a virtio disk, the flash
-image, which the host reads afterwards: the data of misc, cache and system
-in that order, then one byte per erase block (1 = marked bad). A start
-restores the image into the chip; while the recovery runs every change is
-copied back, and its restart or power-off waits for the last copy (a seccomp
-filter hands the reboot call to the keeper first).
+phone/README.md ("The NAND phone") describes the flash, its partition
+names and the flash image the host reads.
 
 Guest modes (kernel command line phone.nand=...): "run" starts the recovery
 under the keeper, "setup" puts the files of /setup/cache on the cache's
@@ -509,6 +484,5 @@ def nand_probe(ctx):
     check(ecc("after-markbad")[2] == 1, "bad blocks after marking one: %s" % got["ecc after-markbad"])
 
 
-SCENARIOS = {f.__name__: f for f in (nand_boot_record, nand_wipe_cache, nand_bad_block,
-                                     nand_failing_block, nand_power_cut, nand_probe,
-                                     nand_record_rewrite_cut)}
+# Every function nand_NAME is the scenario of that name (phone/README.md).
+SCENARIOS = {n: f for n, f in sorted(globals().items()) if n.startswith("nand_") and callable(f)}

@@ -25,18 +25,22 @@ import select
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import zlib
+
+try:
+    import png  # Debian's python3-png
+except ImportError:
+    # A python3 that is not Debian's (pyenv's, say) does not look in Debian's
+    # module folder; pypng is one file of plain Python, right for any 3.x.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import png  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
-# The key the ARM build's ramdisk trusts by default; the sample packages are
-# signed with it.
 
 WIDTH, HEIGHT = 480, 800
 MiB = 1024 * 1024
@@ -758,60 +762,24 @@ def read_ppm(path):
 
 
 def write_png(path, w, h, rgb):
-    raw = b"".join(b"\0" + rgb[y * w * 3:(y + 1) * w * 3] for y in range(h))
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(
-            ">I", zlib.crc32(kind + body) & 0xffffffff)
-
     with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-                + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+        png.Writer(w, h, greyscale=False, bitdepth=8).write_array(f, rgb)
 
 
 def read_png(path):
-    """RGB bytes of an 8-bit RGB or RGBA PNG without interlace (alpha dropped)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise Failure("not a PNG: " + path)
-    pos, idat, w = 8, b"", 0
-    while pos < len(data):
-        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + n]
-        if kind == b"IHDR":
-            w, h, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            if depth != 8 or ctype not in (2, 6) or interlace:
-                raise Failure("unsupported PNG form: " + path)
-            bpp = 3 if ctype == 2 else 4
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + n
-    raw = zlib.decompress(idat)
-    stride = w * bpp
-    out, prev = bytearray(), bytearray(stride)
-    for y in range(h):
-        ft = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - bpp] if i >= bpp else 0
-            b = prev[i]
-            c = prev[i - bpp] if i >= bpp else 0
-            if ft == 1:
-                line[i] = (line[i] + a) & 255
-            elif ft == 2:
-                line[i] = (line[i] + b) & 255
-            elif ft == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif ft == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        prev = line
-        if bpp == 4:
-            out.extend(b for i, b in enumerate(line) if i % 4 != 3)
-        else:
-            out.extend(line)
+    """(w, h, RGB bytes) of a PNG (its alpha dropped)."""
+    try:
+        w, h, rows, info = png.Reader(filename=path).asDirect()
+    except png.Error as e:
+        raise Failure("%s: %s" % (path, e))
+    if info["bitdepth"] != 8 or info["greyscale"]:
+        raise Failure("not an 8-bit colour PNG: " + path)
+    out = bytearray()
+    for row in rows:
+        line = bytearray(row)
+        if info["alpha"]:
+            del line[3::4]
+        out += line
     return w, h, bytes(out)
 
 

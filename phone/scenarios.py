@@ -7,7 +7,8 @@
 Each scenario boots its own phone (own disk copies, own monitor socket) with
 the ARM build's recovery ramdisk, drives it with keys, takes screenshots and looks at
 the partitions from the host afterwards. Exit status: 0 passed, 1 failed,
-77 skipped (a part of the program it needs has not been built yet).
+77 skipped (a host tool it needs has not been built). A scenario is a
+function scenario_NAME here or in a module merged below (phone/README.md).
 Screenshots (PNG) and serial logs stay in OUT/NAME/.
 """
 
@@ -28,17 +29,6 @@ import phone  # noqa: E402
 from phone import Failure, P_CACHE, P_DATA, P_MISC, P_SYSTEM, WIDTH, HEIGHT  # noqa: E402
 
 SKIP = 77
-
-# Which stand-in file must be gone from the source tree before a part of the
-# program counts as built. A scenario names the parts it needs.
-STANDINS = {
-    "screen": "src/screen/screen_standin.cpp",
-    "menu": "src/standin_menu.cpp",
-    "install": "src/install/standin_install.cpp",
-    "wipe": "src/standin_wipe.cpp",
-    "preserve": "src/standin_preserve.cpp",
-    "checkpoint": "src/standin_checkpoint.cpp",
-}
 
 UPDATE_BINARY_ENTRY = "META-INF/com/quokka/halcyon/update-binary"
 MARKER_PATH = "/phone-update.txt"
@@ -100,25 +90,6 @@ class Context:
         self.golden = None       # the host's menu picture, made on first use
 
     # -- prerequisites
-    def needs(self, *parts):
-        missing = []
-        for p in parts:
-            if p == "driver":
-                with open(os.path.join(self.source, "src", "recovery.cpp")) as f:
-                    if "driver not built yet" in f.read():
-                        missing.append(p)
-            elif p == "gfx":
-                gfx = os.path.join(self.source, "src", "gfx")
-                if not any(n.endswith(".cpp") for n in os.listdir(gfx)):
-                    missing.append(p)
-            elif p == "format":
-                if not os.path.exists(os.path.join(self.source, "src", "volumes", "format.cpp")):
-                    missing.append(p)
-            elif os.path.exists(os.path.join(self.source, STANDINS[p])):
-                missing.append(p)
-        if missing:
-            raise Skip("not built yet: " + ", ".join(missing))
-
     def tool(self, name):
         for root, _, files in os.walk(os.path.join(self.args.build, "tools")):
             if name in files and os.access(os.path.join(root, name), os.X_OK):
@@ -321,7 +292,6 @@ def scenario_menu_reboot(ctx):
     """No arguments: the menu appears, pixel for pixel as the host draws it,
     "reboot system now" restarts the phone, and the run's log lands in
     CACHE:recovery/log."""
-    ctx.needs("driver", "gfx", "screen", "menu")
     ctx.setup()
     emmc = ctx.emmc()
     p = ctx.boot(emmc, ctx.initrd())
@@ -340,7 +310,6 @@ def scenario_menu_reboot(ctx):
 
 def _update_from_command(ctx, tamper):
     # A refused package ends in the menu.
-    ctx.needs("driver", "gfx", "screen", "install", "wipe", "format", *(["menu"] if tamper else []))
     ctx.setup()
     keys = ctx.keys()
     pkg = ctx.package(tamper=tamper)
@@ -424,7 +393,6 @@ def scenario_wipe_data(ctx):
     """--wipe_data (from the boot message) with a preservation list: the
     user's files are gone, the preserved ones are back byte for byte, the
     cache formatted by e2fsprogs, the boot message cleared."""
-    ctx.needs("driver", "gfx", "screen", "wipe", "format", "preserve", "checkpoint")
     ctx.setup()
     emmc = ctx.emmc(data_files=_reset_files(),
                     cache_files={"sentinel.txt": b"made by the harness\n"},
@@ -461,7 +429,6 @@ def _set_checkpoint(emmc, where):
 def _powercut(ctx, stage, again=None):
     """Cuts the power at the stage's marker, then (with again) once more at
     that marker of the resume, and boots until the reset is complete."""
-    ctx.needs("driver", "gfx", "screen", "wipe", "format", "preserve", "checkpoint")
     ctx.setup()
     emmc = ctx.emmc(data_files=_reset_files(),
                     cache_files={"recovery/command": b"--wipe_data\n"})
@@ -549,7 +516,6 @@ def _write_data_file(ctx, emmc, name, data):
 def _reset_whose_copy_back_fails(ctx):
     """Boots into a --wipe_data whose copy back does not fit: gives the
     phone's eMMC, its initrd and the phone, showing the menu."""
-    ctx.needs("driver", "gfx", "screen", "menu", "wipe", "format", "preserve", "checkpoint")
     ctx.setup()
     emmc = _small_data_emmc(ctx, phone.misc_record(b"boot-recovery", b"", b"recovery\n--wipe_data\n"))
     initrd = ctx.initrd({"etc/resetFactory.cfg": SMALL_DATA_LIST})
@@ -631,7 +597,6 @@ def scenario_wipe_owed_copies_kept(ctx):
 def scenario_card_install(ctx):
     """Install from the card through the menu with the volume and power
     keys; the touch-panel request without its sysfs file."""
-    ctx.needs("driver", "gfx", "screen", "menu", "install", "format")
     ctx.setup()
     keys = ctx.keys()
     card = ctx.card({"update.zip": ctx.package()})
@@ -668,7 +633,6 @@ def scenario_single_buffer(ctx):
     """This LCD controller keeps yres_virtual = yres: every frame must still
     reach the panel. Moving the highlight down and back up shows the menu
     rows change and then the very first picture again, pixel for pixel."""
-    ctx.needs("driver", "gfx", "screen", "menu")
     ctx.setup()
     emmc = ctx.emmc()
     p = ctx.boot(emmc, ctx.initrd())
@@ -690,7 +654,6 @@ def scenario_install_descriptors(ctx):
     """The update program of an install from the cache starts with standard
     input, output and error and the pipe its second argument names, nothing
     else: its listing of /proc/self/fd reaches CACHE:recovery/log."""
-    ctx.needs("driver", "gfx", "screen", "install", "wipe", "format")
     ctx.setup()
     keys = ctx.keys()
     script = ("#!/bin/sh\n"
@@ -748,7 +711,6 @@ def scenario_late_card(ctx):
     update program sees the module parameter given with dashes on the
     command line ("virtio-blk.queue_depth") and no zombie orphans under
     process 1."""
-    ctx.needs("driver", "gfx", "screen", "menu", "install", "format")
     ctx.setup()
     keys = ctx.keys()
     if phone.ramdisk_file(ctx.ramdisk, "res/keys") != keys:
@@ -794,7 +756,6 @@ def demo(ctx):
     ctx.setup()
     missing = []
     try:
-        ctx.needs("driver", "gfx", "screen", "menu", "install")
         keys, good, bad = ctx.keys(), ctx.package(), ctx.package(tamper=True)
     except Skip as e:
         missing.append(str(e))

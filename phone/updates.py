@@ -84,7 +84,6 @@ def _full_package(ctx):
 
 
 def _boot_install(ctx, pkg):
-    ctx.needs("driver", "gfx", "screen", "install", "wipe", "format")
     emmc = ctx.emmc(cache_files={"update.zip": pkg,
                                  "recovery/command": b"--update_package=CACHE:update.zip\n"},
                     data_files={"old/file.txt": b"the old data\n"})

@@ -1,10 +1,8 @@
 // The menu a run falls back to when it has nothing to do or its action
-// failed, and this device's key hooks: which keys move and choose, which key
-// shows or hides the text log, and the calls made around the run.
+// failed; the device's hooks (device/hooks.h) decide what its keys do.
 #include "menu.h"
 
 #include <fcntl.h>
-#include <linux/input.h>
 #include <linux/reboot.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,17 +35,6 @@ const char* const kConfirmItems[] = {" No", " Yes -- delete all user data", null
 
 const char kTouchPanelTrigger[] = "/sys/touch_screen/update_firmware";
 
-// The key map while the text log is shown; any other key does nothing.
-struct KeyRow {
-  int key_code;
-  int action;
-};
-const KeyRow kMenuKeys[] = {
-    {KEY_ENTER, MENU_CHOOSE},      {KEY_HOME, MENU_NONE},       {KEY_UP, MENU_MOVE_UP},
-    {KEY_DOWN, MENU_MOVE_DOWN},    {KEY_VOLUMEDOWN, MENU_MOVE_DOWN}, {KEY_VOLUMEUP, MENU_MOVE_UP},
-    {KEY_POWER, MENU_CHOOSE},
-};
-
 int count_lines(const char* const* lines) {
   int n = 0;
   while (lines[n] != nullptr) n++;
@@ -64,23 +51,6 @@ void install_from_card() {
 }
 
 }  // namespace
-
-int hook_on_start() { return 0; }
-
-int hook_map_menu_key(int key_code, int text_visible) {
-  if (!text_visible) return MENU_NONE;
-  for (const KeyRow& row : kMenuKeys)
-    if (row.key_code == key_code) return row.action;
-  return MENU_NONE;
-}
-
-bool hook_is_display_switch_key(const char*, int key_code) { return key_code == KEY_HOME; }
-
-bool hook_is_reboot_key(const char*, int) { return false; }
-
-int hook_menu_action(int index) { return index; }
-
-int hook_before_data_wipe() { return 0; }
 
 const char** with_title_lines(const char* const* headers) {
   int titles = count_lines(kTitleLines), given = count_lines(headers);

@@ -1,14 +1,7 @@
-// The menu loop and this device's key hooks.
+// The menu loop.
 #pragma once
 
-#include "screen/key_hooks.h"
-
-enum { MENU_NONE = -1, MENU_MOVE_UP = -2, MENU_MOVE_DOWN = -3, MENU_CHOOSE = -4 };
-
-int hook_on_start();
-int hook_map_menu_key(int key_code, int text_visible);
-int hook_menu_action(int index);
-int hook_before_data_wipe();
+#include "device/hooks.h"
 
 // Shows the main menu until the user leaves it (or a card install restarts).
 void run_menu_loop();

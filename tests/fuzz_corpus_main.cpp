@@ -1,5 +1,8 @@
 // Runs a libFuzzer target over the files of its seed corpus (directories or
 // single files named on the command line), for builds without libFuzzer.
+// A named path that is missing, a file that cannot be read, or a corpus
+// without a single input fails the run: a seed corpus that ran nothing
+// checked nothing.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -21,22 +24,36 @@ static int run_file(const std::string& path) {
   return 0;
 }
 
+static int g_runs = 0, g_failures = 0;
+
+static void run_or_count_failure(const std::string& path) {
+  if (run_file(path) == 0) {
+    g_runs++;
+  } else {
+    fprintf(stderr, "%s: cannot be read\n", path.c_str());
+    g_failures++;
+  }
+}
+
 int main(int argc, char** argv) {
-  int runs = 0;
   for (int i = 1; i < argc; i++) {
     struct stat st;
-    if (stat(argv[i], &st) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      runs += run_file(argv[i]) == 0;
+    if (stat(argv[i], &st) != 0 || !S_ISDIR(st.st_mode)) {
+      run_or_count_failure(argv[i]);
       continue;
     }
     DIR* d = opendir(argv[i]);
+    if (d == nullptr) {
+      fprintf(stderr, "%s: cannot be read\n", argv[i]);
+      g_failures++;
+      continue;
+    }
     while (struct dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      runs += run_file(std::string(argv[i]) + "/" + e->d_name) == 0;
+      if (e->d_name[0] != '.') run_or_count_failure(std::string(argv[i]) + "/" + e->d_name);
     }
     closedir(d);
   }
-  printf("%d inputs run\n", runs);
-  return 0;
+  printf("%d inputs run\n", g_runs);
+  if (g_runs == 0) fprintf(stderr, "no inputs in the corpus\n");
+  return g_failures == 0 && g_runs > 0 ? 0 : 1;
 }

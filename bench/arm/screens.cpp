@@ -174,7 +174,9 @@ bool menu_setup() {
   static const char* const items[] = {"reboot system now", "apply sdcard:update.zip",
                                       "wipe data/factory reset", "wipe cache partition", nullptr};
   screen_menu_start(headers, items);
-  return g_screen.display_usable;
+  ScreenSnapshot shown;
+  screen_snapshot(&shown);
+  return shown.display_usable;
 }
 
 long menu_repaint() {

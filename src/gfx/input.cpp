@@ -6,7 +6,6 @@
 // 24 on a 64-bit build (whose time stamp has 64-bit fields), so the record
 // the caller passes is always filled whole.
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -47,7 +46,7 @@ int input_open_devices() {
 int input_wait_event(struct input_event* event, int no_wait) {
   for (;;) {
     // An interrupted or failed poll counts as one that found nothing.
-    if (poll(g_devices, nfds_t(g_device_count), no_wait ? 0 : -1) > 0) {
+    if (sys_poll(g_devices, nfds_t(g_device_count), no_wait ? 0 : -1) > 0) {
       for (int i = 0; i < g_device_count; i++) {
         if ((g_devices[i].revents & POLLIN) == 0) continue;
         if (sys_read(g_devices[i].fd, event, sizeof(*event)) == ssize_t(sizeof(*event))) return 0;

@@ -29,6 +29,10 @@
 // O_CLOEXEC, fopen adds "e", pipes are made with O_CLOEXEC): a program this
 // one starts inherits only what it is handed explicitly (sys_exec_prepared).
 // The standard streams reopened by sys_freopen keep their inheritance.
+//
+// A stream opened here (FILE* of sys_fopen, DIR* of sys_opendir) is read
+// and closed with the C library's own calls (fgets, fread, readdir, fclose,
+// closedir), as a descriptor is not: its failures are the open's.
 
 // ---- paths ----------------------------------------------------------------
 
@@ -71,6 +75,8 @@ int sys_close(int fd);
 void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 int sys_munmap(void* addr, size_t length);
 int sys_mprotect(void* addr, size_t length, int prot);
+// Bytes of a memory page (mappings and protections come in whole pages).
+size_t sys_page_size();
 
 // ---- kernel calls a file cannot stand in for -------------------------------
 int sys_mount(const char* source, const char* target, const char* fstype,

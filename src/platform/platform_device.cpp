@@ -74,6 +74,7 @@ void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 }
 int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
 int sys_mprotect(void* addr, size_t length, int prot) { return mprotect(addr, length, prot); }
+size_t sys_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
 
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
               const void* data) {

@@ -4,12 +4,12 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+#include <new>
 
 #include "platform/platform.h"
 #include "raster/ARMAssembler.h"
@@ -19,13 +19,14 @@
 // ---- programs -------------------------------------------------------------------
 
 ScanlineProgram* scanline_program_create(const ScanlineNeeds& key) {
-  ScanlineProgram* program = new ScanlineProgram;
+  ScanlineProgram* program = new (std::nothrow) ScanlineProgram;
+  if (program == nullptr) return nullptr;
   program->references = 1;
   program->key = key;
   program->code_size = SCANLINE_PROGRAM_BYTES;
   program->executable = false;
-  long page = sysconf(_SC_PAGESIZE);
-  program->mapped = (SCANLINE_PROGRAM_BYTES + size_t(page) - 1) / size_t(page) * size_t(page);
+  const size_t page = sys_page_size();
+  program->mapped = (SCANLINE_PROGRAM_BYTES + page - 1) / page * page;
   void* code = sys_mmap(nullptr, program->mapped, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   program->code = code == MAP_FAILED ? nullptr : static_cast<uint32_t*>(code);
@@ -41,7 +42,7 @@ void scanline_program_release(ScanlineProgram* program) {
 }
 
 int32_t scanline_program_size(const ScanlineProgram* program) {
-  return program->code ? program->code_size : -ENOMEM;
+  return program && program->code ? program->code_size : -ENOMEM;
 }
 
 void scanline_program_shrink(ScanlineProgram* program, int32_t bytes) {
@@ -70,7 +71,10 @@ struct ScanlineCodeCache {
   int32_t limit = SCANLINE_CACHE_LIMIT;
   int32_t size = 0;
   uint64_t clock = 0;
-  std::vector<CacheEntry> entries;  // sorted by the key's bytes
+  // Sorted by the key's bytes; grown with realloc, so that a table that
+  // cannot grow is a failed insert, not an exception.
+  CacheEntry* entries = nullptr;
+  size_t count = 0, capacity = 0;
 };
 
 ScanlineCodeCache g_cache;
@@ -86,23 +90,37 @@ bool key_less(const CacheEntry& entry, const ScanlineNeeds& key) {
   return memcmp(&entry.key, &key, sizeof(key)) < 0;
 }
 
-std::vector<CacheEntry>::iterator find_entry(const ScanlineNeeds& key) {
-  auto it = std::lower_bound(g_cache.entries.begin(), g_cache.entries.end(), key, key_less);
-  if (it != g_cache.entries.end() && memcmp(&it->key, &key, sizeof(key)) == 0) return it;
-  return g_cache.entries.end();
+CacheEntry* entries_end() { return g_cache.entries + g_cache.count; }
+
+CacheEntry* find_entry(const ScanlineNeeds& key) {
+  CacheEntry* it = std::lower_bound(g_cache.entries, entries_end(), key, key_less);
+  if (it != entries_end() && memcmp(&it->key, &key, sizeof(key)) == 0) return it;
+  return entries_end();
 }
 
-void remove_entry(std::vector<CacheEntry>::iterator it) {
+void remove_entry(CacheEntry* it) {
   g_cache.size -= scanline_program_size(it->program);
   scanline_program_release(it->program);
-  g_cache.entries.erase(it);
+  memmove(it, it + 1, size_t(entries_end() - (it + 1)) * sizeof(CacheEntry));
+  g_cache.count--;
+}
+
+// Room for one more entry: 0, or -ENOMEM.
+int reserve_entry() {
+  if (g_cache.count < g_cache.capacity) return 0;
+  size_t capacity = g_cache.capacity ? 2 * g_cache.capacity : 16;
+  void* grown = realloc(g_cache.entries, capacity * sizeof(CacheEntry));
+  if (grown == nullptr) return -ENOMEM;
+  g_cache.entries = static_cast<CacheEntry*>(grown);
+  g_cache.capacity = capacity;
+  return 0;
 }
 }  // namespace
 
 ScanlineProgram* cache_lookup(const ScanlineNeeds& key) {
   CacheLock lock;
-  auto it = find_entry(key);
-  if (it == g_cache.entries.end()) return nullptr;
+  CacheEntry* it = find_entry(key);
+  if (it == entries_end()) return nullptr;
   it->last_use = g_cache.clock++;
   scanline_program_acquire(it->program);
   return it->program;
@@ -114,21 +132,24 @@ int cache_insert(const ScanlineNeeds& key, ScanlineProgram* program) {
   if (n < 0) return n;
   // A program of the same key generated meanwhile by another thread gives
   // way to this one.
-  auto same = find_entry(key);
-  if (same != g_cache.entries.end()) remove_entry(same);
-  while (g_cache.limit < n + g_cache.size && !g_cache.entries.empty()) {
+  CacheEntry* same = find_entry(key);
+  if (same != entries_end()) remove_entry(same);
+  while (g_cache.limit < n + g_cache.size && g_cache.count > 0) {
     // The least recently used entry; on equal stamps the earliest key.
-    auto oldest = g_cache.entries.begin();
-    for (auto it = g_cache.entries.begin(); it != g_cache.entries.end(); ++it) {
+    CacheEntry* oldest = g_cache.entries;
+    for (CacheEntry* it = g_cache.entries; it != entries_end(); ++it) {
       if (it->last_use < oldest->last_use) oldest = it;
     }
     remove_entry(oldest);
   }
   // Code is never writable and executable at once.
   if (scanline_program_seal(program) != 0) return errno > 0 ? -errno : -1;
-  auto at = std::lower_bound(g_cache.entries.begin(), g_cache.entries.end(), key, key_less);
+  if (reserve_entry() != 0) return -ENOMEM;
+  CacheEntry* at = std::lower_bound(g_cache.entries, entries_end(), key, key_less);
   scanline_program_acquire(program);
-  g_cache.entries.insert(at, CacheEntry{key, program, g_cache.clock});
+  memmove(at + 1, at, size_t(entries_end() - at) * sizeof(CacheEntry));
+  *at = CacheEntry{key, program, g_cache.clock};
+  g_cache.count++;
   g_cache.size += n;
   g_cache.clock++;
   char* begin = reinterpret_cast<char*>(program->code);
@@ -144,19 +165,19 @@ int cache_insert(const ScanlineNeeds& key, ScanlineProgram* program) {
 
 CacheStats cache_stats() {
   CacheLock lock;
-  return CacheStats{g_cache.entries.size(), g_cache.size, g_cache.clock};
+  return CacheStats{g_cache.count, g_cache.size, g_cache.clock};
 }
 
 int64_t cache_last_use(const ScanlineNeeds& key) {
   CacheLock lock;
-  auto it = find_entry(key);
-  return it == g_cache.entries.end() ? -1 : int64_t(it->last_use);
+  CacheEntry* it = find_entry(key);
+  return it == entries_end() ? -1 : int64_t(it->last_use);
 }
 
 void cache_clear() {
   CacheLock lock;
-  for (CacheEntry& entry : g_cache.entries) scanline_program_release(entry.program);
-  g_cache.entries.clear();
+  for (CacheEntry* it = g_cache.entries; it != entries_end(); ++it) scanline_program_release(it->program);
+  g_cache.count = 0;
   g_cache.size = 0;
   g_cache.clock = 0;
 }
@@ -179,7 +200,11 @@ int generate_scanline_program(const ScanlineNeeds& key, const RasterContext* ctx
     scanline_program_release(program);
     return -1;
   }
-  ARMAssembler* assembler = new ARMAssembler(program);
+  ARMAssembler* assembler = new (std::nothrow) ARMAssembler(program);
+  if (assembler == nullptr) {
+    scanline_program_release(program);
+    return -1;
+  }
   ScanlineGenerator* generator = (g_factory ? g_factory : make_rfx_assembler)(assembler);
   if (generator == nullptr) {
     delete assembler;

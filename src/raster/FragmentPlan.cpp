@@ -210,8 +210,16 @@ static PlanStep blend_step(const FragmentPlan* p, int c, int ws) {
   return s;
 }
 
-void decode_fragment_plan(const ScanlineNeeds& needs, const PixelFormatInfo* formats,
-                          FragmentPlan* p) {
+namespace {
+
+// Which components of the buffer exist, are masked and are computed.
+struct ComponentUse {
+  bool exists[4], masked[4], computed[4];
+};
+
+// The key's own fields: formats, tests, blend factors, logic operation and
+// textures.
+void decode_key_fields(const ScanlineNeeds& needs, const PixelFormatInfo* formats, FragmentPlan* p) {
   memset(p, 0, sizeof(*p));
   p->needs = needs;
   const uint32_t fb = needs.framebuffer, px = needs.pixel;
@@ -241,32 +249,40 @@ void decode_fragment_plan(const ScanlineNeeds& needs, const PixelFormatInfo* for
   p->blend_needs_alpha = classify_blend(p->blend_src_alpha, p->blend_dst_alpha);
   p->logic_op = (fb >> NEEDS_FB_LOGIC_OP_SHIFT) & 0xF;
   p->logic_class = classify_logic(p->logic_op);
-  const bool logic_needs_source = p->logic_class == 0 || (p->logic_class & 2);
 
   for (int i = 0; i < 2; i++) {
     decode_texture(needs.texture[i], formats, &p->unit[i]);
     if (p->unit[i].present) p->texture_count++;
   }
+}
 
-  // Which components exist, are written and are computed. A luminance
-  // buffer has one colour value: red stands for it.
+// Which components exist, are written and are computed. A luminance
+// buffer has one colour value: red stands for it.
+ComponentUse decide_component_use(FragmentPlan* p) {
+  const uint32_t fb = p->needs.framebuffer;
+  const bool logic_needs_source = p->logic_class == 0 || (p->logic_class & 2);
   const bool luminance = p->color.kind == GL_LUMINANCE || p->color.kind == GL_LUMINANCE_ALPHA;
-  bool exists[4], masked[4], computed[4];
+  ComponentUse u;
   for (int c = 0; c < 4; c++) {
-    exists[c] = p->color.component[c].high != 0 &&
-                !(luminance && (c == COMPONENT_GREEN || c == COMPONENT_BLUE));
-    masked[c] = (fb >> (NEEDS_FB_MASK_SHIFT + c)) & 1;
-    computed[c] = exists[c] && !masked[c] && logic_needs_source;
-    if (exists[c] && masked[c]) p->masked_mask |= 1 << c;
-    if (exists[c] && !masked[c])
+    u.exists[c] = p->color.component[c].high != 0 &&
+                  !(luminance && (c == COMPONENT_GREEN || c == COMPONENT_BLUE));
+    u.masked[c] = (fb >> (NEEDS_FB_MASK_SHIFT + c)) & 1;
+    u.computed[c] = u.exists[c] && !u.masked[c] && logic_needs_source;
+    if (u.exists[c] && u.masked[c]) p->masked_mask |= 1 << c;
+    if (u.exists[c] && !u.masked[c])
       p->written_bits |= range_bits(p->color.component[c].high, p->color.component[c].low);
   }
   uint8_t existing = 0;
-  for (int c = 0; c < 4; c++) existing |= exists[c] << c;
+  for (int c = 0; c < 4; c++) existing |= u.exists[c] << c;
   p->all_masked = p->masked_mask == existing;
   p->color_mask_step = p->masked_mask != 0 && !p->all_masked;
   if (p->all_masked) p->dither = 0;
+  return u;
+}
 
+// What each component takes part in (its COMP_* bits), and where the
+// colour comes from.
+void decide_component_roles(FragmentPlan* p, const ComponentUse& u) {
   // SATURATE takes the source alpha wherever it stands, except as the alpha
   // source factor, where it counts as GL_ONE.
   const bool source_alpha =
@@ -282,8 +298,8 @@ void decode_fragment_plan(const ScanlineNeeds& needs, const PixelFormatInfo* for
   bool blended_any = false;
   for (int c = 0; c < 4; c++) {
     uint8_t info = 0;
-    if (masked[c]) info |= COMP_MASKED;
-    if (computed[c]) info |= COMP_COMPUTED;
+    if (u.masked[c]) info |= COMP_MASKED;
+    if (u.computed[c]) info |= COMP_COMPUTED;
     if (c == COMPONENT_ALPHA && source_alpha) info |= COMP_SOURCE_ALPHA;
     if (p->replaced_mask & (1 << c)) info |= COMP_REPLACED;
     if (!(info & COMP_REPLACED) && (info & (COMP_COMPUTED | COMP_SOURCE_ALPHA)))
@@ -292,15 +308,15 @@ void decode_fragment_plan(const ScanlineNeeds& needs, const PixelFormatInfo* for
     uint32_t src = c == COMPONENT_ALPHA ? p->blend_src_alpha : p->blend_src;
     uint32_t dst = c == COMPONENT_ALPHA ? p->blend_dst_alpha : p->blend_dst;
     if (c == COMPONENT_ALPHA && src == GL_SRC_ALPHA_SATURATE) src = GL_ONE;
-    if (computed[c] && !(src == GL_ONE && dst == GL_ZERO)) info |= COMP_BLENDED;
-    if (p->fog && computed[c] && c != COMPONENT_ALPHA) info |= COMP_FOGGED;
+    if (u.computed[c] && !(src == GL_ONE && dst == GL_ZERO)) info |= COMP_BLENDED;
+    if (p->fog && u.computed[c] && c != COMPONENT_ALPHA) info |= COMP_FOGGED;
     if (info & COMP_BLENDED) {
       p->blended_mask |= 1 << c;
       blended_any = true;
     }
     p->component[c].info = info;
-    p->component[c].built = computed[c] || (info & COMP_SOURCE_ALPHA);
-    p->component[c].merged = computed[c];
+    p->component[c].built = u.computed[c] || (info & COMP_SOURCE_ALPHA);
+    p->component[c].merged = u.computed[c];
     p->component[c].dest_high = p->color.component[c].high;
     p->component[c].dest_low = p->color.component[c].low;
   }
@@ -311,132 +327,140 @@ void decode_fragment_plan(const ScanlineNeeds& needs, const PixelFormatInfo* for
     p->color_source = COLOR_FLAT_PACKED;
   else
     p->color_source = COLOR_FLAT_8888;
+}
 
-  // The steps of each component, tracking the width of its value.
-  bool texture_changes_colors = false;
-  for (int c = 0; c < 4; c++) {
-    PlanComponent& pc = p->component[c];
-    if (!pc.built) continue;
-    int w = 0;
-    auto add = [&](PlanStep s) {
-      s.in_width = (uint8_t)w;
-      w = s.out_width;
-      pc.steps[pc.step_count++] = s;
-    };
-    if (pc.info & COMP_ITERATED) {
-      PlanStep s = {};
-      s.op = PLAN_ITERATED;
-      if (p->color_source == COLOR_FLAT_PACKED) {
-        pc.iter_high = p->color.component[c].high;
-        pc.iter_low = p->color.component[c].low;
-      } else if (p->color_source == COLOR_FLAT_8888) {
-        static const uint8_t low8888[4] = {24, 0, 8, 16};
-        pc.iter_low = low8888[c];
-        pc.iter_high = (uint8_t)(low8888[c] + 8);
-      } else {
-        pc.iter_high = 24;
-        pc.iter_low = 16;
-      }
-      s.out_width = (uint8_t)(pc.iter_high - pc.iter_low);
-      add(s);
-    }
-    for (int u = 0; u < 2; u++) {
-      PlanTexture& t = p->unit[u];
-      if (!t.present || !(t.component_mask & (1 << c))) continue;
-      if (t.env == NEEDS_ENV_DECAL &&
-          (c == COMPONENT_ALPHA || !(t.component_mask & (1 << COMPONENT_ALPHA))))
-        continue;
-      // A later unit that replaces the component makes this one pointless.
-      if (u == 0 && p->unit[1].present && p->unit[1].env == NEEDS_ENV_REPLACE &&
-          (p->unit[1].component_mask & (1 << c)))
-        continue;
-      PlanStep s = {};
-      s.unit = (uint8_t)u;
-      s.t_width = (uint8_t)(t.texel[c].high - t.texel[c].low);
-      const int wt = s.t_width;
-      uint8_t env = t.env;
-      if (env == NEEDS_ENV_BLEND && c == COMPONENT_ALPHA) env = NEEDS_ENV_MODULATE;
-      if (w == 0) env = NEEDS_ENV_REPLACE;  // nothing to combine with
-      switch (env) {
-        case NEEDS_ENV_REPLACE:
-          s.op = PLAN_REPLACE;
-          s.out_width = (uint8_t)wt;
-          break;
-        case NEEDS_ENV_MODULATE:
-          s.op = PLAN_MODULATE;
-          if (wt == 1) {
-            s.mode = MODULATE_TEXEL_ONE_BIT;
-            s.out_width = (uint8_t)w;
-          } else if (w == 1) {
-            s.mode = MODULATE_FRAGMENT_ONE_BIT;
-            s.out_width = (uint8_t)wt;
-          } else {
-            s.mode = MODULATE_PRODUCT;
-            s.f_shift = (uint8_t)(wt + w > 32 ? w - 8 : 0);
-            const int wf = w - s.f_shift;
-            s.correct_texel = wt < wf;
-            const int out = wt + wf;
-            s.keep_shift = (uint8_t)(out > 8 ? out - 8 : 0);
-            s.out_width = (uint8_t)(out - s.keep_shift);
-          }
-          break;
-        case NEEDS_ENV_DECAL: {
-          s.op = PLAN_DECAL;
-          s.alpha_width = (uint8_t)(t.texel[COMPONENT_ALPHA].high - t.texel[COMPONENT_ALPHA].low);
-          s.f_shift = (uint8_t)(w > 8 ? w - 8 : 0);
-          s.out_width = (uint8_t)(wt + s.alpha_width);
-          log_mul_add(wt, s.alpha_width, w - s.f_shift);
-          break;
-        }
-        case NEEDS_ENV_BLEND:
-          s.op = PLAN_ENV_BLEND;
-          s.out_width = (uint8_t)(8 + wt);
-          log_mul_add(8, wt, w);
-          break;
-        case NEEDS_ENV_ADD:
-          s.op = PLAN_ADD;
-          s.out_width = (uint8_t)(wt > w ? wt : w);
-          break;
-      }
-      t.fetch = 1;
-      if (pc.merged || c == COMPONENT_ALPHA) texture_changes_colors = true;
-      add(s);
-    }
-    if (c == COMPONENT_ALPHA) {
-      if (p->antialias) {
-        PlanStep s = {};
-        s.op = PLAN_COVERAGE;
-        s.out_width = (uint8_t)w;
-        add(s);
-      }
-      if (p->alpha_func != GL_ALWAYS) {
-        PlanStep s = {};
-        s.op = PLAN_ALPHA_TEST;
-        s.out_width = (uint8_t)w;
-        add(s);
-      }
-      if (pc.info & COMP_SOURCE_ALPHA) {
-        PlanStep s = {};
-        s.op = PLAN_SAVE_ALPHA;
-        s.out_width = (uint8_t)w;
-        p->source_alpha_width = (uint8_t)(w > 8 ? 8 : w);
-        add(s);
-      }
-    }
-    if (pc.info & COMP_FOGGED) {
-      PlanStep s = {};
-      s.op = PLAN_FOG;
-      s.out_width = 24;
-      add(s);
-    }
-    if (pc.info & COMP_BLENDED) add(blend_step(p, c, w));
-    pc.final_width = (uint8_t)w;
-    if (pc.merged && w < pc.dest_high - pc.dest_low)
-      platform_log(PLATFORM_LOG_ERROR, "", "sbits (%d) < dbits (%d) in downshift", w,
-                   pc.dest_high - pc.dest_low);
+// The iterated colour's step: the component's bits of the colour source.
+PlanStep iterated_step(const FragmentPlan* p, PlanComponent& pc, int c) {
+  PlanStep s = {};
+  s.op = PLAN_ITERATED;
+  if (p->color_source == COLOR_FLAT_PACKED) {
+    pc.iter_high = p->color.component[c].high;
+    pc.iter_low = p->color.component[c].low;
+  } else if (p->color_source == COLOR_FLAT_8888) {
+    static const uint8_t low8888[4] = {24, 0, 8, 16};
+    pc.iter_low = low8888[c];
+    pc.iter_high = (uint8_t)(low8888[c] + 8);
+  } else {
+    pc.iter_high = 24;
+    pc.iter_low = 16;
   }
+  s.out_width = (uint8_t)(pc.iter_high - pc.iter_low);
+  return s;
+}
 
-  // The whole-pixel decisions.
+// Texture unit `u`'s step on component `c`, whose value is `w` bits wide.
+PlanStep texture_step(const PlanTexture& t, int u, int c, int w) {
+  PlanStep s = {};
+  s.unit = (uint8_t)u;
+  s.t_width = (uint8_t)(t.texel[c].high - t.texel[c].low);
+  const int wt = s.t_width;
+  uint8_t env = t.env;
+  if (env == NEEDS_ENV_BLEND && c == COMPONENT_ALPHA) env = NEEDS_ENV_MODULATE;
+  if (w == 0) env = NEEDS_ENV_REPLACE;  // nothing to combine with
+  switch (env) {
+    case NEEDS_ENV_REPLACE:
+      s.op = PLAN_REPLACE;
+      s.out_width = (uint8_t)wt;
+      break;
+    case NEEDS_ENV_MODULATE:
+      s.op = PLAN_MODULATE;
+      if (wt == 1) {
+        s.mode = MODULATE_TEXEL_ONE_BIT;
+        s.out_width = (uint8_t)w;
+      } else if (w == 1) {
+        s.mode = MODULATE_FRAGMENT_ONE_BIT;
+        s.out_width = (uint8_t)wt;
+      } else {
+        s.mode = MODULATE_PRODUCT;
+        s.f_shift = (uint8_t)(wt + w > 32 ? w - 8 : 0);
+        const int wf = w - s.f_shift;
+        s.correct_texel = wt < wf;
+        const int out = wt + wf;
+        s.keep_shift = (uint8_t)(out > 8 ? out - 8 : 0);
+        s.out_width = (uint8_t)(out - s.keep_shift);
+      }
+      break;
+    case NEEDS_ENV_DECAL: {
+      s.op = PLAN_DECAL;
+      s.alpha_width = (uint8_t)(t.texel[COMPONENT_ALPHA].high - t.texel[COMPONENT_ALPHA].low);
+      s.f_shift = (uint8_t)(w > 8 ? w - 8 : 0);
+      s.out_width = (uint8_t)(wt + s.alpha_width);
+      log_mul_add(wt, s.alpha_width, w - s.f_shift);
+      break;
+    }
+    case NEEDS_ENV_BLEND:
+      s.op = PLAN_ENV_BLEND;
+      s.out_width = (uint8_t)(8 + wt);
+      log_mul_add(8, wt, w);
+      break;
+    case NEEDS_ENV_ADD:
+      s.op = PLAN_ADD;
+      s.out_width = (uint8_t)(wt > w ? wt : w);
+      break;
+  }
+  return s;
+}
+
+// A step that keeps the value's width.
+PlanStep same_width_step(uint8_t op, int w) {
+  PlanStep s = {};
+  s.op = op;
+  s.out_width = (uint8_t)w;
+  return s;
+}
+
+// The steps of component `c`, tracking the width of its value. Sets
+// `*texture_changes_colors` when a texture step changes a written colour
+// or the alpha.
+void plan_component_steps(FragmentPlan* p, int c, bool* texture_changes_colors) {
+  PlanComponent& pc = p->component[c];
+  if (!pc.built) return;
+  int w = 0;
+  auto add = [&](PlanStep s) {
+    s.in_width = (uint8_t)w;
+    w = s.out_width;
+    pc.steps[pc.step_count++] = s;
+  };
+  if (pc.info & COMP_ITERATED) add(iterated_step(p, pc, c));
+  for (int u = 0; u < 2; u++) {
+    PlanTexture& t = p->unit[u];
+    if (!t.present || !(t.component_mask & (1 << c))) continue;
+    if (t.env == NEEDS_ENV_DECAL &&
+        (c == COMPONENT_ALPHA || !(t.component_mask & (1 << COMPONENT_ALPHA))))
+      continue;
+    // A later unit that replaces the component makes this one pointless.
+    if (u == 0 && p->unit[1].present && p->unit[1].env == NEEDS_ENV_REPLACE &&
+        (p->unit[1].component_mask & (1 << c)))
+      continue;
+    PlanStep s = texture_step(t, u, c, w);
+    t.fetch = 1;
+    if (pc.merged || c == COMPONENT_ALPHA) *texture_changes_colors = true;
+    add(s);
+  }
+  if (c == COMPONENT_ALPHA) {
+    if (p->antialias) add(same_width_step(PLAN_COVERAGE, w));
+    if (p->alpha_func != GL_ALWAYS) add(same_width_step(PLAN_ALPHA_TEST, w));
+    if (pc.info & COMP_SOURCE_ALPHA) {
+      p->source_alpha_width = (uint8_t)(w > 8 ? 8 : w);
+      add(same_width_step(PLAN_SAVE_ALPHA, w));
+    }
+  }
+  if (pc.info & COMP_FOGGED) {
+    PlanStep s = {};
+    s.op = PLAN_FOG;
+    s.out_width = 24;
+    add(s);
+  }
+  if (pc.info & COMP_BLENDED) add(blend_step(p, c, w));
+  pc.final_width = (uint8_t)w;
+  if (pc.merged && w < pc.dest_high - pc.dest_low)
+    platform_log(PLATFORM_LOG_ERROR, "", "sbits (%d) < dbits (%d) in downshift", w,
+                 pc.dest_high - pc.dest_low);
+}
+
+// The whole-pixel decisions: whether the destination is read, and the
+// fragment's form.
+void decide_whole_pixel(FragmentPlan* p, const ComponentUse& u, bool texture_changes_colors) {
   const uint8_t dest_bits = 2 | 8;
   p->fetch_dest = !p->all_masked && ((p->blend_needs_color & dest_bits) ||
                                      (p->blend_needs_alpha & dest_bits) || p->color_mask_step ||
@@ -453,9 +477,21 @@ void decode_fragment_plan(const ScanlineNeeds& needs, const PixelFormatInfo* for
     p->fragment = FRAGMENT_FLAT_PACKED;
     uint32_t keep = plan_mask(p->color.size * 8);
     for (int c = 0; c < 4; c++) {
-      if (exists[c] && masked[c])
+      if (u.exists[c] && u.masked[c])
         keep &= ~range_bits(p->color.component[c].high, p->color.component[c].low);
     }
     p->packed_word_mask = keep;
   }
+}
+
+}  // namespace
+
+void decode_fragment_plan(const ScanlineNeeds& needs, const PixelFormatInfo* formats,
+                          FragmentPlan* p) {
+  decode_key_fields(needs, formats, p);
+  const ComponentUse use = decide_component_use(p);
+  decide_component_roles(p, use);
+  bool texture_changes_colors = false;
+  for (int c = 0; c < 4; c++) plan_component_steps(p, c, &texture_changes_colors);
+  decide_whole_pixel(p, use, texture_changes_colors);
 }

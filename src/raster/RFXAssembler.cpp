@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+#include <new>
+
 #include "platform/platform.h"
 #include "raster/RFXStages.h"
 #include "raster/RasterContext.h"
@@ -59,7 +61,7 @@ bool rfx_supports(const FragmentPlan& p) {
 // ---- the generator ------------------------------------------------------------
 
 ScanlineGenerator* make_rfx_assembler(InstructionEmitter* target) {
-  return new RFXAssembler(target);
+  return new (std::nothrow) RFXAssembler(target);
 }
 
 RFXAssembler::RFXAssembler(InstructionEmitter* target) : ScanlineGenerator(target) {}
@@ -410,26 +412,10 @@ void RFXAssembler::epilogue() {
   emit_epilogue(registers_.touched());
 }
 
-int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterContext* ctx) {
-  decode_fragment_plan(needs, ctx ? ctx->formats : pixel_formats, &plan_);
-  if (!rfx_supports(plan_)) return -1;
-  registers_.reserve(R0);
-  Persistent p;
-  // The lane form needs most registers: the lower levels draw the same
-  // pixels component by component.
-  p.lanes = level_ >= 6 ? lane_blend() : 0;
-  emit_prologue();
-  frame_ = false;
-  for (int k = 0; k < 2; k++) frame_ |= plan_.unit[k].fetch && plan_.unit[k].filter != FILTER_NEAREST;
-  if (frame_) SUB(COND_AL, 0, SP, SP, operand_imm(FRAME_BYTES));
-  setup(p);
-  if (lane_pairs(p)) {
-    pair_loop(p);
-    pixels_per_loop_ = 2;
-    if (bad_offset_) return -1;
-    return registers_.exhausted() ? 1 : 0;
-  }
-  const int bpp = plan_.color.size;
+// The registers kept across pixels: texels fetched before the components,
+// the destination and the dither value. True when a pixel may be
+// discarded by the alpha test.
+bool RFXAssembler::take_pixel_registers(Persistent& p) {
   for (int k = 0; k < 2; k++) {
     if (plan_.unit[k].fetch && !fetched_in_component(k)) p.texel[k] = take_free();
   }
@@ -442,21 +428,12 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
     for (int i = 0; pc.built && i < pc.step_count; i++)
       discards |= pc.steps[i].op == PLAN_ALPHA_TEST && plan_.alpha_func != GL_ALWAYS;
   }
+  return discards;
+}
 
-  define_label("fragment_loop");
-  if (plan_.dither) {
-    // Bits 0-2 of the count register step modulo 8, before the first pixel too.
-    MOV(COND_AL, 0, p.count, op_shift(p.count, SHIFT_ROR, 3));
-    ADD(COND_AL, 0, p.count, p.count, operand_imm(0x20000000));
-    MOV(COND_AL, 0, p.count, op_shift(p.count, SHIFT_ROR, 29));
-  }
-  const bool depth_test = plan_.depth_used && plan_.depth_func != GL_ALWAYS;
-  depth_access(p, depth_test, plan_.depth_write && plan_.depth_write_early);
-  fetch_textures(p);
-  if (p.dest >= 0) {
-    add_comment("fetch color-buffer");
-    load_pixel(p.dest, p.color, bpp, false);
-  }
+// The fragment's colour into p.out: the texel copied, the packed flat
+// colour, or the components built one by one.
+void RFXAssembler::fragment_color(Persistent& p) {
   switch (plan_.fragment) {
     case FRAGMENT_DIRECT_COPY: p.out = p.texel[0]; break;
     case FRAGMENT_FLAT_PACKED: p.out = p.packed; break;
@@ -488,70 +465,124 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
       break;
     }
   }
-  if (!plan_.all_masked) {
-    int out = p.out;
-    Scratch s(*this);
-    if (plan_.logic_op != 0x3 || plan_.color_mask_step) {
-      // The packed colour and the texel stay for the next pixel.
-      if (out == p.packed || out == p.texel[0]) {
-        out = s.get();
-        MOV(COND_AL, 0, out, operand_reg(p.out));
-      }
-    }
-    if (plan_.logic_op != 0x3) {
-      add_comment("logic operation");
-      int t = s.get();
-      int d = plan_.logic_class & 4 ? dest_value(p, s.get()) : -1;
-      switch (plan_.logic_op) {
-        case 0x0: MOV(COND_AL, 0, out, operand_imm(0)); break;
-        case 0x1: AND(COND_AL, 0, out, out, operand_reg(d)); break;
-        case 0x2: BIC(COND_AL, 0, out, out, operand_reg(d)); break;
-        case 0x4: BIC(COND_AL, 0, out, d, operand_reg(out)); break;
-        case 0x5: MOV(COND_AL, 0, out, operand_reg(d)); break;
-        case 0x6: EOR(COND_AL, 0, out, out, operand_reg(d)); break;
-        case 0x7: ORR(COND_AL, 0, out, out, operand_reg(d)); break;
-        case 0x8:
-          ORR(COND_AL, 0, out, out, operand_reg(d));
-          MVN(COND_AL, 0, out, operand_reg(out));
-          break;
-        case 0x9:
-          EOR(COND_AL, 0, out, out, operand_reg(d));
-          MVN(COND_AL, 0, out, operand_reg(out));
-          break;
-        case 0xA: MVN(COND_AL, 0, out, operand_reg(d)); break;
-        case 0xB:
-          MVN(COND_AL, 0, t, operand_reg(d));
-          ORR(COND_AL, 0, out, out, operand_reg(t));
-          break;
-        case 0xC: MVN(COND_AL, 0, out, operand_reg(out)); break;
-        case 0xD:
-          MVN(COND_AL, 0, out, operand_reg(out));
-          ORR(COND_AL, 0, out, out, operand_reg(d));
-          break;
-        case 0xE:
-          AND(COND_AL, 0, out, out, operand_reg(d));
-          MVN(COND_AL, 0, out, operand_reg(out));
-          break;
-        case 0xF: MVN(COND_AL, 0, out, operand_imm(0)); break;
-      }
-    }
-    if (plan_.color_mask_step) {
-      add_comment("color mask");
-      int t = s.get();
-      int d = dest_value(p, s.get());
-      // out = dest ^ ((out ^ dest) & written)
-      EOR(COND_AL, 0, t, out, operand_reg(d));
-      mask_with_constant(t, t, plan_.written_bits, 32);
-      EOR(COND_AL, 0, out, d, operand_reg(t));
-    }
-    add_comment("store");
-    store_pixel(out, p.color, bpp, true);
+}
+
+// out = out <logic operation> dest; t is a scratch register, d holds the
+// destination when the operation reads it.
+void RFXAssembler::logic_operation(int out, int t, int d) {
+  add_comment("logic operation");
+  switch (plan_.logic_op) {
+    case 0x0: MOV(COND_AL, 0, out, operand_imm(0)); break;
+    case 0x1: AND(COND_AL, 0, out, out, operand_reg(d)); break;
+    case 0x2: BIC(COND_AL, 0, out, out, operand_reg(d)); break;
+    case 0x4: BIC(COND_AL, 0, out, d, operand_reg(out)); break;
+    case 0x5: MOV(COND_AL, 0, out, operand_reg(d)); break;
+    case 0x6: EOR(COND_AL, 0, out, out, operand_reg(d)); break;
+    case 0x7: ORR(COND_AL, 0, out, out, operand_reg(d)); break;
+    case 0x8:
+      ORR(COND_AL, 0, out, out, operand_reg(d));
+      MVN(COND_AL, 0, out, operand_reg(out));
+      break;
+    case 0x9:
+      EOR(COND_AL, 0, out, out, operand_reg(d));
+      MVN(COND_AL, 0, out, operand_reg(out));
+      break;
+    case 0xA: MVN(COND_AL, 0, out, operand_reg(d)); break;
+    case 0xB:
+      MVN(COND_AL, 0, t, operand_reg(d));
+      ORR(COND_AL, 0, out, out, operand_reg(t));
+      break;
+    case 0xC: MVN(COND_AL, 0, out, operand_reg(out)); break;
+    case 0xD:
+      MVN(COND_AL, 0, out, operand_reg(out));
+      ORR(COND_AL, 0, out, out, operand_reg(d));
+      break;
+    case 0xE:
+      AND(COND_AL, 0, out, out, operand_reg(d));
+      MVN(COND_AL, 0, out, operand_reg(out));
+      break;
+    case 0xF: MVN(COND_AL, 0, out, operand_imm(0)); break;
   }
+}
+
+// The output stage: logic operation, colour mask, store.
+void RFXAssembler::output_pixel(const Persistent& p, int bpp) {
+  if (plan_.all_masked) return;
+  int out = p.out;
+  Scratch s(*this);
+  if (plan_.logic_op != 0x3 || plan_.color_mask_step) {
+    // The packed colour and the texel stay for the next pixel.
+    if (out == p.packed || out == p.texel[0]) {
+      out = s.get();
+      MOV(COND_AL, 0, out, operand_reg(p.out));
+    }
+  }
+  if (plan_.logic_op != 0x3) {
+    int t = s.get();
+    int d = plan_.logic_class & 4 ? dest_value(p, s.get()) : -1;
+    logic_operation(out, t, d);
+  }
+  if (plan_.color_mask_step) {
+    add_comment("color mask");
+    int t = s.get();
+    int d = dest_value(p, s.get());
+    // out = dest ^ ((out ^ dest) & written)
+    EOR(COND_AL, 0, t, out, operand_reg(d));
+    mask_with_constant(t, t, plan_.written_bits, 32);
+    EOR(COND_AL, 0, out, d, operand_reg(t));
+  }
+  add_comment("store");
+  store_pixel(out, p.color, bpp, true);
+}
+
+// Everything that moves on by one pixel, but the colour pointer.
+void RFXAssembler::step_iterators(const Persistent& p) {
   step_depth(p);
   step_smooth(p);
   step_fog(p);
   step_textures(p);
   step_coverage(p);
+}
+
+int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterContext* ctx) {
+  decode_fragment_plan(needs, ctx ? ctx->formats : pixel_formats, &plan_);
+  if (!rfx_supports(plan_)) return -1;
+  registers_.reserve(R0);
+  Persistent p;
+  // The lane form needs most registers: the lower levels draw the same
+  // pixels component by component.
+  p.lanes = level_ >= 6 ? lane_blend() : 0;
+  emit_prologue();
+  frame_ = false;
+  for (int k = 0; k < 2; k++) frame_ |= plan_.unit[k].fetch && plan_.unit[k].filter != FILTER_NEAREST;
+  if (frame_) SUB(COND_AL, 0, SP, SP, operand_imm(FRAME_BYTES));
+  setup(p);
+  if (lane_pairs(p)) {
+    pair_loop(p);
+    pixels_per_loop_ = 2;
+    if (bad_offset_) return -1;
+    return registers_.exhausted() ? 1 : 0;
+  }
+  const int bpp = plan_.color.size;
+  const bool discards = take_pixel_registers(p);
+
+  define_label("fragment_loop");
+  if (plan_.dither) {
+    // Bits 0-2 of the count register step modulo 8, before the first pixel too.
+    MOV(COND_AL, 0, p.count, op_shift(p.count, SHIFT_ROR, 3));
+    ADD(COND_AL, 0, p.count, p.count, operand_imm(0x20000000));
+    MOV(COND_AL, 0, p.count, op_shift(p.count, SHIFT_ROR, 29));
+  }
+  const bool depth_test = plan_.depth_used && plan_.depth_func != GL_ALWAYS;
+  depth_access(p, depth_test, plan_.depth_write && plan_.depth_write_early);
+  fetch_textures(p);
+  if (p.dest >= 0) {
+    add_comment("fetch color-buffer");
+    load_pixel(p.dest, p.color, bpp, false);
+  }
+  fragment_color(p);
+  output_pixel(p, bpp);
+  step_iterators(p);
   SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
   emit_b_label(COND_PL, "fragment_loop");
   define_label("epilog");
@@ -563,11 +594,7 @@ int RFXAssembler::generate_scanline(const ScanlineNeeds& needs, const RasterCont
   }
   if (discards || depth_test) {
     define_label("discard_after_textures");
-    step_depth(p);
-    step_smooth(p);
-    step_fog(p);
-    step_textures(p);
-    step_coverage(p);
+    step_iterators(p);
     if (!plan_.all_masked) add_constant(p.color, p.color, uint32_t(bpp));
     SUB(COND_AL, 1, p.count, p.count, operand_imm(0x10000));
     emit_b_label(COND_PL, "fragment_loop");

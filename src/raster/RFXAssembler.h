@@ -80,6 +80,12 @@ class RFXAssembler : public ScanlineGenerator {
   void step_depth(const Persistent& p);
   void step_coverage(const Persistent& p);
   void epilogue();
+  // The phases of generate_scanline's pixel loop.
+  bool take_pixel_registers(Persistent& p);
+  void fragment_color(Persistent& p);
+  void logic_operation(int out, int t, int d);
+  void output_pixel(const Persistent& p, int bpp);
+  void step_iterators(const Persistent& p);
 
   // Texturing (RFXTexture.cpp).
   void setup_textures(Persistent& p, int xl, int y);
@@ -101,6 +107,10 @@ class RFXAssembler : public ScanlineGenerator {
   // Colour arithmetic (RFXColor.cpp).
   void setup_color(Persistent& p, int xl);
   void component(Persistent& p, int c);
+  void iterated_value(const Persistent& p, int c, int v);
+  void texture_env_step(const Persistent& p, const PlanStep& st, int c, int v);
+  void pixel_step(const Persistent& p, const PlanStep& st, int c, int v);
+  void merge_component(Persistent& p, int c, int v);
   void merge(Persistent& p, int v, int type, int amount);
   void replicate(int rd, int rn, int from, int to);
   void saturate(int rd, int width);

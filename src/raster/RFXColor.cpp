@@ -149,7 +149,7 @@ void RFXAssembler::factor(int rd, const PlanFactor& f, int s, int d, const Persi
     base = rd;
   }
   ADD(COND_AL, 0, rd, base, op_shift(base, SHIFT_LSR, uint32_t(f.base_width - 1)));
-  if (f.one_minus) RSB(COND_AL, 0, rd, rd, operand_imm(1u << f.base_width));
+  if (f.one_minus) RSB(COND_AL, 0, rd, rd, operand_imm(plan_shl(1, f.base_width)));
   shift(rd, rd, SHIFT_LSR, f.base_width - f.width);
 }
 
@@ -494,152 +494,181 @@ void RFXAssembler::component(Persistent& p, int c) {
       val = v;
     }
     switch (st.op) {
-      case PLAN_ITERATED:
-        if (plan_.color_source == COLOR_SMOOTH) {
-          if (p.smooth_value[c] >= 0) {
-            MOV(COND_AL, 0, v, operand_reg(p.smooth_value[c]));
-          } else {
-            load_context(v, R0, smooth_value_offset(c));
-          }
-          if (plan_.antialias) {
-            // Antialiased primitives clamp each value at use.
-            CMP(COND_AL, v, operand_imm(0));
-            MOV(COND_LT, 0, v, operand_imm(0));
-            CMP(COND_AL, v, operand_imm(0x1000000));
-            MVN(COND_GE, 0, v, operand_imm(0xFF000000));
-          }
-          shift(v, v, SHIFT_LSR, 16);
-          AND(COND_AL, 0, v, v, operand_imm(0xFF));
-        } else if (p.packed < 0) {
-          load_context(v, R0,
-                       plan_.color_source == COLOR_FLAT_PACKED
-                           ? offsetof(RasterContext, packed_color)
-                           : offsetof(RasterContext, packed_color_8888));
-          extract(v, v, pc.iter_high, pc.iter_low);
-        } else {
-          extract(v, p.packed, pc.iter_high, pc.iter_low);
-        }
-        break;
-      case PLAN_REPLACE:
-        texel_component(v, p, st.unit, c);
-        break;
-      case PLAN_MODULATE: {
-        add_comment("modulate");
-        Scratch m(*this);
-        int t = m.get();
-        texel_component(t, p, st.unit, c);
-        if (st.mode == MODULATE_TEXEL_ONE_BIT) {
-          CMP(COND_AL, t, operand_imm(0));
-          MOV(COND_EQ, 0, v, operand_imm(0));
-        } else if (st.mode == MODULATE_FRAGMENT_ONE_BIT) {
-          CMP(COND_AL, v, operand_imm(0));
-          MOV(COND_NE, 0, v, operand_reg(t));
-        } else {
-          shift(v, v, SHIFT_LSR, st.f_shift);
-          const int wf = w - st.f_shift;
-          if (st.correct_texel) {
-            ADD(COND_AL, 0, t, t, op_shift(t, SHIFT_LSR, uint32_t(st.t_width - 1)));
-          } else {
-            ADD(COND_AL, 0, v, v, op_shift(v, SHIFT_LSR, uint32_t(wf - 1)));
-          }
-          // The corrected operand reaches 2^width.
-          multiply(v, v, bounded(wf + (st.correct_texel ? 0 : 1)), t,
-                   bounded(st.t_width + (st.correct_texel ? 1 : 0)));
-          shift(v, v, SHIFT_LSR, st.keep_shift);
-        }
-        break;
-      }
-      case PLAN_DECAL: {
-        add_comment("decal");
-        Scratch m(*this);
-        int t = m.get(), a = m.get();
-        const int texel = texel_of(p, st.unit, a);
-        extract(t, texel, tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
-        extract(a, texel, tex.texel[COMPONENT_ALPHA].high,
-                tex.texel[COMPONENT_ALPHA].low, texel_bits(tex));
-        ADD(COND_AL, 0, a, a, op_shift(a, SHIFT_LSR, uint32_t(st.alpha_width - 1)));
-        shift(v, v, SHIFT_LSR, st.f_shift);
-        lerp_two(v, v, w - st.f_shift, t, st.t_width, a, st.alpha_width);
-        break;
-      }
-      case PLAN_ENV_BLEND: {
-        add_comment("blend environment");
-        Scratch m(*this);
-        int t = m.get(), e = m.get();
-        texel_component(t, p, st.unit, c);
-        ADD(COND_AL, 0, t, t, op_shift(t, SHIFT_LSR, uint32_t(st.t_width - 1)));
-        unit_address(e, st.unit);
-        emit_ldrb(COND_AL, e, e, addr_imm12_pre(int32_t(offsetof(TextureUnit, env_color) + c), 0));
-        lerp_two(v, v, w, e, 8, t, st.t_width);
-        break;
-      }
-      case PLAN_FOG: {
-        add_comment("fog");
-        Scratch m(*this);
-        int f = m.get(), g = m.get();
-        if (p.fog >= 0) {
-          MOV(COND_AL, 0, f, operand_reg(p.fog));
-        } else {
-          load_context(f, R0, offsetof(RasterContext, block.fog_value));
-        }
-        CMP(COND_AL, f, operand_imm(0));
-        MOV(COND_LT, 0, f, operand_imm(0));
-        CMP(COND_AL, f, operand_imm(0x10000));
-        MOV(COND_GT, 0, f, operand_imm(0x10000));
-        emit_ldrb(COND_AL, g, R0,
-                  addr_imm12_pre(int32_t(offsetof(RasterContext, fog_color) + c), 0));
-        lerp_one(v, v, w, g, 8, f, 16);
-        break;
-      }
-      case PLAN_ADD: {
-        add_comment("add");
-        Scratch m(*this);
-        int t = m.get(), u = m.get();
-        texel_component(t, p, st.unit, c);
-        replicate(u, v, w, st.out_width);
-        replicate(t, t, st.t_width, st.out_width);
-        ADD(COND_AL, 0, v, u, operand_reg(t));
-        saturate(v, st.out_width);
-        break;
-      }
-      case PLAN_COVERAGE: {
-        add_comment("coverage application");
-        Scratch m(*this);
-        int pointer = p.coverage, value = m.get();
-        if (pointer < 0) {
-          pointer = m.get();
-          load_context(pointer, R0, COVERAGE_SAVE_OFFSET);
-        }
-        emit_ldrsh(COND_AL, value, pointer, addr_imm8_pre(0, 0));
-        MOV(COND_AL, 0, v, op_shift(v, SHIFT_LSL, 1));
-        emit_smulw_y(COND_AL, Y_B, v, v, value);
-        break;
-      }
-      case PLAN_ALPHA_TEST: {
-        if (plan_.alpha_func == GL_ALWAYS) break;
-        add_comment("Alpha Test");
-        int condition = alpha_discard_condition(plan_.alpha_func);
-        if (condition != COND_AL) {
-          Scratch m(*this);
-          int r = m.get();
-          load_context(r, R0, offsetof(RasterContext, alpha_ref));
-          if (w <= 24) {
-            shift(r, r, SHIFT_LSR, 24 - w);
-          } else {
-            shift(r, r, SHIFT_LSL, w - 24);
-          }
-          CMP(COND_AL, v, operand_reg(r));
-        }
-        emit_b_label(condition, "discard_after_textures");
-        break;
-      }
-
-      default: break;
+      case PLAN_ITERATED: iterated_value(p, c, v); break;
+      case PLAN_FOG: case PLAN_COVERAGE: case PLAN_ALPHA_TEST: pixel_step(p, st, c, v); break;
+      default: texture_env_step(p, st, c, v); break;
     }
   }
   if (!pc.merged) return;
   if (val != v) MOV(COND_AL, 0, v, operand_reg(val));
-  // Conversion to the buffer's width, then the merge into the pixel.
+  merge_component(p, c, v);
+}
+
+// v = the component's iterated colour: the smooth value, or its bits of the
+// flat colour.
+void RFXAssembler::iterated_value(const Persistent& p, int c, int v) {
+  const PlanComponent& pc = plan_.component[c];
+  if (plan_.color_source == COLOR_SMOOTH) {
+    if (p.smooth_value[c] >= 0) {
+      MOV(COND_AL, 0, v, operand_reg(p.smooth_value[c]));
+    } else {
+      load_context(v, R0, smooth_value_offset(c));
+    }
+    if (plan_.antialias) {
+      // Antialiased primitives clamp each value at use.
+      CMP(COND_AL, v, operand_imm(0));
+      MOV(COND_LT, 0, v, operand_imm(0));
+      CMP(COND_AL, v, operand_imm(0x1000000));
+      MVN(COND_GE, 0, v, operand_imm(0xFF000000));
+    }
+    shift(v, v, SHIFT_LSR, 16);
+    AND(COND_AL, 0, v, v, operand_imm(0xFF));
+  } else if (p.packed < 0) {
+    load_context(v, R0,
+                 plan_.color_source == COLOR_FLAT_PACKED
+                     ? offsetof(RasterContext, packed_color)
+                     : offsetof(RasterContext, packed_color_8888));
+    extract(v, v, pc.iter_high, pc.iter_low);
+  } else {
+    extract(v, p.packed, pc.iter_high, pc.iter_low);
+  }
+}
+
+// A texture step on v, whose value is st.in_width bits wide: replace,
+// modulate, decal, blend environment or add.
+void RFXAssembler::texture_env_step(const Persistent& p, const PlanStep& st, int c, int v) {
+  const int w = st.in_width;
+  const PlanTexture& tex = plan_.unit[st.unit];
+  switch (st.op) {
+    case PLAN_REPLACE:
+      texel_component(v, p, st.unit, c);
+      break;
+    case PLAN_MODULATE: {
+      add_comment("modulate");
+      Scratch m(*this);
+      int t = m.get();
+      texel_component(t, p, st.unit, c);
+      if (st.mode == MODULATE_TEXEL_ONE_BIT) {
+        CMP(COND_AL, t, operand_imm(0));
+        MOV(COND_EQ, 0, v, operand_imm(0));
+      } else if (st.mode == MODULATE_FRAGMENT_ONE_BIT) {
+        CMP(COND_AL, v, operand_imm(0));
+        MOV(COND_NE, 0, v, operand_reg(t));
+      } else {
+        shift(v, v, SHIFT_LSR, st.f_shift);
+        const int wf = w - st.f_shift;
+        if (st.correct_texel) {
+          ADD(COND_AL, 0, t, t, op_shift(t, SHIFT_LSR, uint32_t(st.t_width - 1)));
+        } else {
+          ADD(COND_AL, 0, v, v, op_shift(v, SHIFT_LSR, uint32_t(wf - 1)));
+        }
+        // The corrected operand reaches 2^width.
+        multiply(v, v, bounded(wf + (st.correct_texel ? 0 : 1)), t,
+                 bounded(st.t_width + (st.correct_texel ? 1 : 0)));
+        shift(v, v, SHIFT_LSR, st.keep_shift);
+      }
+      break;
+    }
+    case PLAN_DECAL: {
+      add_comment("decal");
+      Scratch m(*this);
+      int t = m.get(), a = m.get();
+      const int texel = texel_of(p, st.unit, a);
+      extract(t, texel, tex.texel[c].high, tex.texel[c].low, texel_bits(tex));
+      extract(a, texel, tex.texel[COMPONENT_ALPHA].high,
+              tex.texel[COMPONENT_ALPHA].low, texel_bits(tex));
+      ADD(COND_AL, 0, a, a, op_shift(a, SHIFT_LSR, uint32_t(st.alpha_width - 1)));
+      shift(v, v, SHIFT_LSR, st.f_shift);
+      lerp_two(v, v, w - st.f_shift, t, st.t_width, a, st.alpha_width);
+      break;
+    }
+    case PLAN_ENV_BLEND: {
+      add_comment("blend environment");
+      Scratch m(*this);
+      int t = m.get(), e = m.get();
+      texel_component(t, p, st.unit, c);
+      ADD(COND_AL, 0, t, t, op_shift(t, SHIFT_LSR, uint32_t(st.t_width - 1)));
+      unit_address(e, st.unit);
+      emit_ldrb(COND_AL, e, e, addr_imm12_pre(int32_t(offsetof(TextureUnit, env_color) + c), 0));
+      lerp_two(v, v, w, e, 8, t, st.t_width);
+      break;
+    }
+    case PLAN_ADD: {
+      add_comment("add");
+      Scratch m(*this);
+      int t = m.get(), u = m.get();
+      texel_component(t, p, st.unit, c);
+      replicate(u, v, w, st.out_width);
+      replicate(t, t, st.t_width, st.out_width);
+      ADD(COND_AL, 0, v, u, operand_reg(t));
+      saturate(v, st.out_width);
+      break;
+    }
+    default: break;
+  }
+}
+
+// A step of the whole pixel on v: fog, coverage, alpha test.
+void RFXAssembler::pixel_step(const Persistent& p, const PlanStep& st, int c, int v) {
+  const int w = st.in_width;
+  switch (st.op) {
+    case PLAN_FOG: {
+      add_comment("fog");
+      Scratch m(*this);
+      int f = m.get(), g = m.get();
+      if (p.fog >= 0) {
+        MOV(COND_AL, 0, f, operand_reg(p.fog));
+      } else {
+        load_context(f, R0, offsetof(RasterContext, block.fog_value));
+      }
+      CMP(COND_AL, f, operand_imm(0));
+      MOV(COND_LT, 0, f, operand_imm(0));
+      CMP(COND_AL, f, operand_imm(0x10000));
+      MOV(COND_GT, 0, f, operand_imm(0x10000));
+      emit_ldrb(COND_AL, g, R0,
+                addr_imm12_pre(int32_t(offsetof(RasterContext, fog_color) + c), 0));
+      lerp_one(v, v, w, g, 8, f, 16);
+      break;
+    }
+    case PLAN_COVERAGE: {
+      add_comment("coverage application");
+      Scratch m(*this);
+      int pointer = p.coverage, value = m.get();
+      if (pointer < 0) {
+        pointer = m.get();
+        load_context(pointer, R0, COVERAGE_SAVE_OFFSET);
+      }
+      emit_ldrsh(COND_AL, value, pointer, addr_imm8_pre(0, 0));
+      MOV(COND_AL, 0, v, op_shift(v, SHIFT_LSL, 1));
+      emit_smulw_y(COND_AL, Y_B, v, v, value);
+      break;
+    }
+    case PLAN_ALPHA_TEST: {
+      if (plan_.alpha_func == GL_ALWAYS) break;
+      add_comment("Alpha Test");
+      int condition = alpha_discard_condition(plan_.alpha_func);
+      if (condition != COND_AL) {
+        Scratch m(*this);
+        int r = m.get();
+        load_context(r, R0, offsetof(RasterContext, alpha_ref));
+        if (w <= 24) {
+          shift(r, r, SHIFT_LSR, 24 - w);
+        } else {
+          shift(r, r, SHIFT_LSL, w - 24);
+        }
+        CMP(COND_AL, v, operand_reg(r));
+      }
+      emit_b_label(condition, "discard_after_textures");
+      break;
+    }
+    default: break;
+  }
+}
+
+// The component's final value v converted to the buffer's width and merged
+// into the pixel.
+void RFXAssembler::merge_component(Persistent& p, int c, int v) {
+  const PlanComponent& pc = plan_.component[c];
   const int sw = pc.final_width, dw = pc.dest_high - pc.dest_low;
   if (sw < dw) {
     shift(v, v, SHIFT_LSL, dw - sw);
@@ -653,7 +682,7 @@ void RFXAssembler::component(Persistent& p, int c) {
       ADD(COND_AL, 0, v, v,
           k >= 0 ? op_shift(dv, SHIFT_LSL, uint32_t(k)) : op_shift(dv, SHIFT_LSR, uint32_t(-k)));
     }
-    const uint32_t kept = dw < 32 ? ((1u << dw) - 1) << (sw - dw) : 0;
+    const uint32_t kept = dw < 32 ? plan_shl((1u << dw) - 1, sw - dw) : 0;
     if (kept && is_encodable_imm(kept)) {
       // The kept bits are cut in place and moved by the merge.
       AND(COND_AL, 0, v, v, operand_imm(kept));

@@ -22,9 +22,9 @@ struct ScanlineShortcut {
 // Searched first to last; the fast paths (rows 1 and 2) must come before the
 // no-op rows, and the invalid-format row catches what nothing else drew.
 static const ScanlineShortcut shortcuts[] = {
-    {{0x03515104, 0x77, 0xA01, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x3F},
+    {{NEEDS_FB_PREMULTIPLIED_BLEND | FORMAT_RGB_565, NEEDS_PIXEL_NO_TESTS, NEEDS_TEX_ONE_TO_ONE | FORMAT_RGBA_8888, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x3F},
      "565 fb, 8888 tx, blend", scanline_blend_premultiplied_565, init_y_shortcut},
-    {{0x03010104, 0x77, 0xA01, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x3F},
+    {{NEEDS_FB_NO_BLEND | FORMAT_RGB_565, NEEDS_PIXEL_NO_TESTS, NEEDS_TEX_ONE_TO_ONE | FORMAT_RGBA_8888, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x3F},
      "565 fb, 8888 tx", scanline_8888_to_565, init_y_shortcut},
     {{0, 0, 0, 0}, {0, 0x7, 0, 0}, "(nop) alpha test", scanline_nop, init_y_shortcut},
     {{0, 0, 0, 0}, {0, 0x70, 0, 0}, "(nop) depth test", scanline_nop, init_y_shortcut},
@@ -32,11 +32,11 @@ static const ScanlineShortcut shortcuts[] = {
      init_y_shortcut},
     {{0xF0000000, 0, 0, 0}, {0xF0000000, 0x80, 0, 0}, "(nop) color mask", scanline_nop,
      init_y_shortcut},
-    {{0x0F000000, 0x77, 0, 0}, {0xFF000000, 0xF7, 0, 0}, "(set) logic_op", scanline_set,
+    {{0xFu << NEEDS_FB_LOGIC_OP_SHIFT, NEEDS_PIXEL_NO_TESTS, 0, 0}, {0xFF000000, 0xF7, 0, 0}, "(set) logic_op", scanline_set,
      init_y_shortcut},
-    {{0, 0x77, 0, 0}, {0xFF000000, 0xF7, 0, 0}, "(clear) logic_op", scanline_clear,
+    {{0, NEEDS_PIXEL_NO_TESTS, 0, 0}, {0xFF000000, 0xF7, 0, 0}, "(clear) logic_op", scanline_clear,
      init_y_shortcut},
-    {{0x03000000, 0x77, 0, 0}, {0xFFFFFF00, 0xF7, 0, 0}, "(clear) blending 0/0", scanline_clear,
+    {{NEEDS_FB_LOGIC_COPY, NEEDS_PIXEL_NO_TESTS, 0, 0}, {0xFFFFFF00, 0xF7, 0, 0}, "(clear) blending 0/0", scanline_clear,
      init_y_shortcut},
     {{0, 0, 0, 0}, {0x3F, 0, 0, 0}, "(error) invalid color-buffer format", scanline_nop,
      init_y_invalid_format},
@@ -132,7 +132,7 @@ void raster_update_clip(RasterContext* ctx) {
 static RasterRowFn opaque_over_fill(const RasterContext* ctx) {
   const ScanlineNeeds& n = ctx->needs;
   const PixelFormatInfo& f = pixel_format(n.framebuffer & NEEDS_FB_FORMAT_MASK);
-  if ((n.framebuffer & ~NEEDS_FB_FORMAT_MASK) != 0x03545400 || n.pixel != 0x77 ||
+  if ((n.framebuffer & ~NEEDS_FB_FORMAT_MASK) != NEEDS_FB_ALPHA_BLEND || n.pixel != NEEDS_PIXEL_NO_TESTS ||
       (n.texture[0] & NEEDS_TEX_FORMAT_MASK) != 0 || (n.texture[1] & NEEDS_TEX_FORMAT_MASK) != 0 ||
       (f.kind != GL_ALPHA && f.kind != GL_RGB && f.kind != GL_RGBA) ||
       (((uint32_t)ctx->color[COMPONENT_ALPHA].start & 0xFFFFFF) >> 16) != 0xFF)
@@ -275,13 +275,13 @@ static void choose_scanline(RasterContext* ctx) {
   const ScanlineNeeds& n = ctx->needs;
   const uint32_t format = n.framebuffer & NEEDS_FB_FORMAT_MASK;
   const PixelFormatInfo& cf = pixel_format(format);
-  const bool plain_fb = ((n.framebuffer ^ 0x03010100) & ~NEEDS_FB_FORMAT_MASK) == 0;
+  const bool plain_fb = ((n.framebuffer ^ NEEDS_FB_NO_BLEND) & ~NEEDS_FB_FORMAT_MASK) == 0;
   bool chosen = false;
 
   // 1. One texture of the buffer's own format copied as it is.
   if ((n.texture[0] & NEEDS_TEX_FORMAT_MASK) == format && plain_fb &&
-      ((n.pixel ^ 0x77) & ~NEEDS_PIXEL_DITHER) == 0 &&
-      ((n.texture[0] ^ 0xA00) & ~NEEDS_TEX_FORMAT_MASK) == 0 &&
+      ((n.pixel ^ NEEDS_PIXEL_NO_TESTS) & ~NEEDS_PIXEL_DITHER) == 0 &&
+      ((n.texture[0] ^ NEEDS_TEX_ONE_TO_ONE) & ~NEEDS_TEX_FORMAT_MASK) == 0 &&
       (n.texture[1] & NEEDS_TEX_FORMAT_MASK) == 0 && cf.kind >= GL_RGB &&
       cf.kind <= GL_LUMINANCE_ALPHA) {
     ctx->scanline = scanline_copy;
@@ -289,7 +289,7 @@ static void choose_scanline(RasterContext* ctx) {
     chosen = true;
   }
   // 2. A plain fill with the flat colour.
-  if (!chosen && plain_fb && (n.pixel ^ 0x77) == 0 &&
+  if (!chosen && plain_fb && n.pixel == NEEDS_PIXEL_NO_TESTS &&
       (n.texture[0] & NEEDS_TEX_FORMAT_MASK) == 0 && (n.texture[1] & NEEDS_TEX_FORMAT_MASK) == 0) {
     RasterRowFn fill = cf.size == 1 ? scanline_fill8
                        : cf.size == 2 ? scanline_fill16

@@ -54,6 +54,10 @@ enum : uint32_t {
 
 // Wrap codes of the texture words.
 enum : uint32_t { NEEDS_WRAP_CLAMP = 0, NEEDS_WRAP_REPEAT = 1, NEEDS_WRAP_ONE_TO_ONE = 2 };
+// Both coordinates one-to-one, environment REPLACE (format left out).
+enum : uint32_t {
+  NEEDS_TEX_ONE_TO_ONE = NEEDS_WRAP_ONE_TO_ONE << NEEDS_TEX_WRAP_S_SHIFT | NEEDS_WRAP_ONE_TO_ONE << NEEDS_TEX_WRAP_T_SHIFT,
+};
 // Environment codes of the texture words.
 enum : uint32_t {
   NEEDS_ENV_REPLACE = 0,
@@ -62,9 +66,34 @@ enum : uint32_t {
   NEEDS_ENV_BLEND = 3,
   NEEDS_ENV_ADD = 4,
 };
+// The words of the common states, formats left out (OR them in). Blend
+// codes as blend_factor_code gives them: ZERO 0, ONE 1, SRC_ALPHA 4,
+// ONE_MINUS_SRC_ALPHA 5; logic operation COPY (low bits 3); no masks.
+enum : uint32_t {
+  NEEDS_FB_LOGIC_COPY = 3u << NEEDS_FB_LOGIC_OP_SHIFT,
+  // Blending off: the source replaces the destination (ONE, ZERO).
+  NEEDS_FB_NO_BLEND = 1u << NEEDS_FB_BLEND_SRC_SHIFT | 0u << NEEDS_FB_BLEND_DST_SHIFT |
+                      1u << NEEDS_FB_BLEND_SRC_ALPHA_SHIFT | 0u << NEEDS_FB_BLEND_DST_ALPHA_SHIFT |
+                      NEEDS_FB_LOGIC_COPY,
+  // The source over the destination by its alpha (SRC_ALPHA, ONE_MINUS_SRC_ALPHA).
+  NEEDS_FB_ALPHA_BLEND = 4u << NEEDS_FB_BLEND_SRC_SHIFT | 5u << NEEDS_FB_BLEND_DST_SHIFT |
+                         4u << NEEDS_FB_BLEND_SRC_ALPHA_SHIFT | 5u << NEEDS_FB_BLEND_DST_ALPHA_SHIFT |
+                         NEEDS_FB_LOGIC_COPY,
+  // A premultiplied source over the destination (ONE, ONE_MINUS_SRC_ALPHA).
+  NEEDS_FB_PREMULTIPLIED_BLEND = 1u << NEEDS_FB_BLEND_SRC_SHIFT | 5u << NEEDS_FB_BLEND_DST_SHIFT |
+                                 1u << NEEDS_FB_BLEND_SRC_ALPHA_SHIFT |
+                                 5u << NEEDS_FB_BLEND_DST_ALPHA_SHIFT | NEEDS_FB_LOGIC_COPY,
+  // Alpha and depth functions ALWAYS (7), no depth writes: no tests.
+  NEEDS_PIXEL_NO_TESTS = 7u | 7u << NEEDS_PIXEL_DEPTH_FUNC_SHIFT,
+};
 // Blend factor codes: GL_ZERO 0, GL_ONE 1, every other factor its low four
 // bits plus 2 (GL_SRC_COLOR 2 .. GL_SRC_ALPHA_SATURATE 10).
 inline uint32_t blend_factor_code(uint32_t gl_factor) {
   return gl_factor <= 1 ? gl_factor : (gl_factor & 0xF) + 2;
 }
 inline uint32_t blend_factor_from_code(uint32_t code) { return code <= 1 ? code : code + 766; }
+
+static_assert(NEEDS_FB_NO_BLEND == 0x03010100 && NEEDS_FB_ALPHA_BLEND == 0x03545400 &&
+                  NEEDS_FB_PREMULTIPLIED_BLEND == 0x03515100 && NEEDS_PIXEL_NO_TESTS == 0x77 &&
+                  NEEDS_TEX_ONE_TO_ONE == 0xA00,
+              "the common words as the key's fields spell them");

@@ -14,9 +14,9 @@
 
 #include <condition_variable>
 
+#include "device/hooks.h"
 #include "gfx/input.h"
 #include "platform/platform.h"
-#include "screen/key_hooks.h"
 #include "screen/screen.h"
 #include "screen/screen_internal.h"
 

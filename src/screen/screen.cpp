@@ -292,3 +292,22 @@ void screen_menu_end() {
   g_screen.menu_shown = false;
   refresh_screen();
 }
+
+void screen_snapshot(ScreenSnapshot* out) {
+  std::lock_guard<std::mutex> lock(screen_lock);
+  const ScreenRecord& s = g_screen;
+  memset(out, 0, sizeof(*out));
+  out->display_usable = s.display_usable;
+  out->text_visible = s.text_visible;
+  out->log_rows = s.log_rows;
+  for (int k = 0; k < s.log_rows; k++) memcpy(out->log[k], s.log_text[(k + s.log_top) % s.log_rows], SCREEN_ROW_BYTES);
+  out->menu_shown = s.menu_shown;
+  out->menu_selection = s.menu_selection;
+  memcpy(out->menu, s.menu, sizeof(out->menu));
+  out->backdrop = BACKDROP_NONE;
+  for (int icon : {BACKDROP_INSTALLING, BACKDROP_ERROR})
+    if (s.backdrop != nullptr && s.backdrop == s.backdrops[icon]) out->backdrop = icon;
+  out->scope_start = s.scope_start;
+  out->scope_size = s.scope_size;
+  out->fraction = s.fraction;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 enum { BACKDROP_NONE = 0, BACKDROP_INSTALLING = 1, BACKDROP_ERROR = 2 };
+enum { SCREEN_MAX_ROWS = 32, SCREEN_ROW_BYTES = 64 };  // at most 63 characters a row, then the NUL
 
 void screen_init();
 // Formatted print, cut to 255 characters: to standard error and, once the
@@ -23,3 +24,18 @@ void screen_menu_end();
 int screen_wait_key();
 void screen_clear_keys();
 int screen_text_visible();
+
+// What the screen holds, copied at one moment under its lock: for the tests
+// and benchmarks that look at it from outside.
+struct ScreenSnapshot {
+  bool display_usable;  // drawing reaches a framebuffer
+  int text_visible;
+  int log_rows;                                   // rows of the text log
+  char log[SCREEN_MAX_ROWS][SCREEN_ROW_BYTES];    // top row first
+  bool menu_shown;
+  int menu_selection;                             // item, from 0
+  char menu[SCREEN_MAX_ROWS][SCREEN_ROW_BYTES];   // headers, then items
+  int backdrop;                                   // BACKDROP_*
+  float scope_start, scope_size, fraction;        // the progress bar
+};
+void screen_snapshot(ScreenSnapshot* out);

@@ -10,12 +10,11 @@
 #include <mutex>
 
 #include "gfx/image.h"
+#include "screen/screen.h"
 
 enum { BAR_HIDDEN = 0, BAR_ANIMATED = 1, BAR_FRACTION = 2 };
 
 enum {
-  SCREEN_MAX_ROWS = 32,
-  SCREEN_ROW_BYTES = 64,  // at most 63 characters shown, then the NUL
   SCREEN_CELL_WIDTH = 10,
   SCREEN_CELL_HEIGHT = 18,
   ANIMATION_FRAMES = 6,

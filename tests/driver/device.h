@@ -58,7 +58,12 @@ inline BootMessage stored_boot_message() {
   BootMessage m;
   memset(&m, 0, sizeof(m));
   std::string misc = fake_read_file(MISC_DEVICE);
-  if (misc.size() >= 2048 + sizeof(m)) memcpy(&m, misc.data() + 2048, sizeof(m));
+  if (misc.size() >= 2048 + sizeof(m)) {
+    memcpy(&m, misc.data() + 2048, sizeof(m));
+  } else {
+    // An empty record would pass for a cleared one.
+    ADD_FAILURE() << MISC_DEVICE << " holds " << misc.size() << " bytes, no boot record";
+  }
   return m;
 }
 

@@ -9,6 +9,7 @@
 #include "emitter_fixture.h"
 #include "raster/EmitterProxy.h"
 #include "raster/RFXAssembler.h"
+#include "raster/scanline_keys.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ class CodeCacheTest : public FakeKernelTest {
     cache_clear();
     FakeKernelTest::TearDown();
   }
-  static ScanlineNeeds key(uint32_t n) { return ScanlineNeeds{0x03545404, 0x77, n, 0}; }
+  static ScanlineNeeds key(uint32_t n) { return ScanlineNeeds{kBlended565, NEEDS_PIXEL_NO_TESTS, n, 0}; }
   static bool logged(const std::string& line) {
     for (const std::string& l : fake_log_lines()) {
       if (l == line) return true;

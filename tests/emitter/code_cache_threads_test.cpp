@@ -8,6 +8,7 @@
 
 #include "fake/fake_test.h"
 #include "raster/CodeCache.h"
+#include "raster/scanline_keys.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class CodeCacheThreads : public FakeKernelTest {
   }
 };
 
-ScanlineNeeds key(uint32_t n) { return ScanlineNeeds{0x03545404, 0x77, n, 0}; }
+ScanlineNeeds key(uint32_t n) { return ScanlineNeeds{kBlended565, NEEDS_PIXEL_NO_TESTS, n, 0}; }
 
 TEST_F(CodeCacheThreads, ConcurrentLookupsAndInserts) {
   std::vector<std::thread> threads;

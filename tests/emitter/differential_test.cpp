@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emitter/random_keys.h"
 #include "fake/fake_test.h"
 #include "platform/platform.h"
 #include "raster/ARMAssembler.h"
@@ -17,6 +18,7 @@
 #include "raster/FragmentPlan.h"
 #include "raster/RFXAssembler.h"
 #include "raster/RasterInternal.h"
+#include "raster/scanline_keys.h"
 
 namespace {
 
@@ -272,43 +274,13 @@ TEST_F(DifferentialTest, GraphicsLayerStates) {
   fixed_spans = {{0, 1, 0},         {1, 2, 3},     {0, 2, 5},          {1, 3, 2},
                  {3, 10, 7},        {2, 9, 4},     {W - 1, W, H - 1},  {W - 2, W, H - 1},
                  {W - 3, W, H - 1}, {0, W, H - 1}, {1, W, 6},          {0, W - 1, H - 1}};
-  for (uint32_t fb : {0x03545404u, 0x03545401u, 0x03545402u, 0x03010104u}) {
+  for (uint32_t fb : {kBlended565, blended_fb(FORMAT_RGBA_8888), blended_fb(FORMAT_RGBX_8888), unblended_fb(FORMAT_RGB_565)}) {
     for (uint32_t tex : {0u, 0xA08u, 0xA02u, 0xA01u, 0xA04u}) {
       EXPECT_TRUE(compare(ScanlineNeeds{fb, 0x77, tex, 0}, rng, int(fixed_spans.size()) + 6, &stats));
     }
   }
   EXPECT_EQ(stats.unsupported, 0);
   printf("%d keys, %d spans, %ld pixels\n", stats.keys, stats.spans, stats.pixels);
-}
-
-uint32_t random_texture(std::mt19937& rng) {
-  static const uint32_t formats[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  // One-to-one, or each coordinate repeated or clamped.
-  uint32_t wraps = rng() % 2 ? 0xA00 : ((rng() % 2) << 8 | (rng() % 2) << 10);
-  uint32_t word = formats[rng() % 11] | wraps | (rng() % 5) << 12;
-  if (rng() % 4 == 0) word |= NEEDS_TEX_LINEAR;
-  return word;
-}
-
-ScanlineNeeds random_key(std::mt19937& rng) {
-  static const uint32_t formats[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  ScanlineNeeds key = {0, 0, 0, 0};
-  uint32_t src = rng() % 11, dst = rng() % 11, src_a = src, dst_a = dst;
-  if (rng() % 3 == 0) src_a = rng() % 11, dst_a = rng() % 11;
-  if (rng() % 3 == 0) src = src_a = 1, dst = dst_a = 0;
-  uint32_t logic = rng() % 4 == 0 ? rng() % 16 : 3;
-  uint32_t mask = rng() % 4 == 0 ? rng() % 16 : 0;
-  key.framebuffer = formats[rng() % 11] | src << 8 | dst << 12 | src_a << 16 | dst_a << 20 |
-                    logic << 24 | mask << 28 | (rng() % 3 == 0 ? NEEDS_FB_SMOOTH : 0);
-  if (rng() % 4 == 0) key.framebuffer |= NEEDS_FB_PERSPECTIVE;
-  uint32_t alpha = rng() % 3 == 0 ? rng() % 8 : 7;
-  uint32_t depth = rng() % 2 ? rng() % 8 : 7;
-  key.pixel = alpha | depth << 4 | (rng() % 3 == 0 ? NEEDS_PIXEL_DEPTH_WRITE : 0) |
-              (rng() % 2 ? NEEDS_PIXEL_DITHER : 0) | (rng() % 4 == 0 ? NEEDS_PIXEL_FOG : 0) |
-              (rng() % 4 == 0 ? NEEDS_PIXEL_ANTIALIAS : 0);
-  if (rng() % 2) key.texture[0] = random_texture(rng);
-  if (key.texture[0] && rng() % 5 == 0) key.texture[1] = random_texture(rng);
-  return key;
 }
 
 TEST_F(DifferentialTest, RandomKeys) {
@@ -378,11 +350,31 @@ void with_loop(const ScanlineNeeds& key, int level, Check check) {
   scanline_program_release(program);
 }
 
+// Keys whose blend widths reach 32 bits and more: one minus a 32-bit source
+// factor, and a 36-bit running colour cut to a narrow buffer. The generator
+// shifts by such widths as the processor does (0 from 32 on), never with
+// the host's C shift, which is undefined there (the sanitizers watch).
+TEST(GeneratorSweep, WidthsOf32BitsAndMoreGenerateAsOnTheDevice) {
+  fake_kernel_reset();
+  const ScanlineNeeds keys[] = {
+      {0x03535387, 0x17f, 0x2108, 0xa10a},
+      {0x031212c7, 0x127, 0xa10a, 0xca09},
+  };
+  for (const ScanlineNeeds& key : keys) {
+    int generated = 0;
+    for (int level = 7; level >= 0; level--) {
+      with_loop(key, level, [&](int result, const uint32_t*, const uint32_t*) { generated += result == 0; });
+    }
+    EXPECT_GT(generated, 0) << std::hex << key.framebuffer << " " << key.pixel;
+  }
+  fake_kernel_cleanup();
+}
+
 // The graphics layer's fills, blits and glyphs keep everything in registers:
 // they generate at the top level, so the driver never has to go lower.
 TEST(GeneratorLevels, GraphicsLayerStatesGenerateAtTheTopLevel) {
   fake_kernel_reset();
-  for (uint32_t fb : {0x03545404u, 0x03545401u, 0x03545402u, 0x03010104u}) {
+  for (uint32_t fb : {kBlended565, blended_fb(FORMAT_RGBA_8888), blended_fb(FORMAT_RGBX_8888), unblended_fb(FORMAT_RGB_565)}) {
     for (uint32_t tex : {0u, 0xA08u, 0xA02u, 0xA01u, 0xA04u}) {
       with_loop(ScanlineNeeds{fb, 0x77, tex, 0}, 7, [&](int result, const uint32_t*, const uint32_t*) {
         EXPECT_EQ(result, 0) << std::hex << "framebuffer " << fb << " texture " << tex
@@ -397,7 +389,7 @@ TEST(GeneratorLevels, GraphicsLayerStatesGenerateAtTheTopLevel) {
 // the 16 x 16 multiplies, not MUL and MLA.
 TEST(GeneratorMultiplies, ByteBlendingUsesHalfwordMultiplies) {
   fake_kernel_reset();
-  for (uint32_t fb : {0x03545404u, 0x03545401u}) {
+  for (uint32_t fb : {kBlended565, blended_fb(FORMAT_RGBA_8888)}) {
     for (uint32_t tex : {0u, 0xA08u, 0xA01u, 0x1A01u}) {
       bool generated = false;
       for (int level = 7; level >= 0 && !generated; level--) {
@@ -438,7 +430,7 @@ TEST_F(DifferentialTest, ContextsDrawWithCachedGeneratedCode) {
     c->set_color(c, 0x10000, 0x10000, 0x10000, 0x10000);
     c->fill_rect(c, 2, 1, 10, 3);
   }
-  EXPECT_EQ(ctx->needs.framebuffer, 0x03545404u);
+  EXPECT_EQ(ctx->needs.framebuffer, kBlended565);
   ASSERT_NE(ctx->program, nullptr);
   EXPECT_EQ(ctx->program, other->program) << "the second context reuses the cached program";
   EXPECT_EQ(ctx->scanline, scanline_program_entry(ctx->program));

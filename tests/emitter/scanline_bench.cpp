@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "raster/CodeCache.h"
 #include "raster/RasterInternal.h"
+#include "raster/scanline_keys.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
              {"line of 40 glyphs", glyph_line, 20 * scale}};
   // Instructions per pixel of the graphics layer's states (the generation
   // log line names each program with its count).
-  for (uint32_t fb : {0x03545404u, 0x03545401u}) {
+  for (uint32_t fb : {kBlended565, blended_fb(FORMAT_RGBA_8888)}) {
     for (uint32_t tex : {0u, 0xA08u, 0xA02u, 0xA01u}) {
       ScanlineProgram* program = nullptr;
       if (generate_scanline_program(ScanlineNeeds{fb, 0x77, tex, 0}, scene.ctx, &program) == 0)

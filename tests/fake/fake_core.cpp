@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -25,6 +26,12 @@
 #include "platform/platform.h"
 
 namespace {
+
+// sys_poll keeps to these atomics: the screen's input thread polls for the
+// whole process, past the end of a test and into the exit, so the call
+// never touches the fake's other state (and is not seen by the call hook).
+std::atomic<long> g_poll_calls{0};  // since the last reset
+std::atomic<int> g_poll_skip{0}, g_poll_times{0}, g_poll_error{0};
 
 std::recursive_mutex g_lock;  // guards everything below but the clock
 std::string g_root;
@@ -125,6 +132,8 @@ bool fake_should_fail(FakeCall call, const std::string& path, unsigned long requ
 // ---- the system root ----------------------------------------------------------------------
 
 void fake_kernel_reset() {
+  g_poll_calls = 0;
+  g_poll_times = 0;
   fake_kernel_cleanup();
   {
     Lock lock(g_lock);
@@ -233,11 +242,19 @@ bool fake_make_block_device(const std::string& path, size_t size, uint8_t fill) 
 // ---- failures and power cuts ------------------------------------------------------------------
 
 void fake_inject(const FakeFault& fault) {
+  if (fault.call == FAKE_POLL) {
+    g_poll_times = 0;
+    g_poll_skip = fault.skip;
+    g_poll_error = fault.error;
+    g_poll_times = fault.times;
+    return;
+  }
   Lock lock(g_lock);
   g_faults.push_back(fault);
 }
 
 void fake_clear_faults() {
+  g_poll_times = 0;
   Lock lock(g_lock);
   g_faults.clear();
 }
@@ -528,6 +545,8 @@ void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 
 int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
 
+size_t sys_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
+
 int sys_mprotect(void* addr, size_t length, int prot) {
   if (fake_should_fail(FAKE_MPROTECT, std::string())) return -1;
   return mprotect(addr, length, prot);
@@ -668,7 +687,21 @@ pid_t sys_waitpid(pid_t pid, int* status, int options) {
   return waitpid(pid, status, options);
 }
 
-int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return poll(fds, count, timeout_ms); }
+long fake_poll_calls() { return g_poll_calls; }
+
+int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  g_poll_calls++;
+  if (g_poll_times != 0) {
+    if (g_poll_skip > 0) {
+      g_poll_skip--;
+    } else {
+      if (g_poll_times > 0) g_poll_times--;
+      errno = g_poll_error;
+      return -1;
+    }
+  }
+  return poll(fds, count, timeout_ms);
+}
 
 int sys_fstat(int fd, struct stat* st) {
   if (fake_should_fail(FAKE_STAT, fake_fd_path(fd))) return -1;

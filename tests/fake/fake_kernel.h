@@ -47,6 +47,7 @@ enum FakeCall {
   FAKE_MPROTECT, FAKE_CACHEFLUSH,  // code memory: no path
   FAKE_THREAD,                     // thread creation: no path
   FAKE_PIPE, FAKE_FORK, FAKE_WAIT,  // child processes: no path
+  FAKE_POLL,  // one fault at a time, on any descriptors (path_contains unused)
 };
 
 struct FakeFault {
@@ -109,6 +110,9 @@ int fake_sync_count();
 // The shell. The default handler records the command and returns 0.
 void fake_set_system_handler(std::function<int(const std::string& command)> handler);
 std::vector<std::string> fake_system_commands();
+
+// Calls of sys_poll so far.
+long fake_poll_calls();
 
 // ---- platform services ------------------------------------------------------------------
 

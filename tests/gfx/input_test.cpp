@@ -68,6 +68,19 @@ TEST_F(InputTest, OpensEvent0AndEvent4AndReadsThemInOrder) {
   }
   EXPECT_EQ(input_wait_event(&ev, 1), -1);
 
+  // A failed poll finds nothing, even with an event pending; the next one
+  // finds it. The waits poll through the platform layer.
+  ASSERT_TRUE(fake_input_send("event0", 1, 30, 1));
+  FakeFault poll_fails;
+  poll_fails.call = FAKE_POLL;
+  poll_fails.error = EINTR;
+  fake_inject(poll_fails);
+  long polls = fake_poll_calls();
+  EXPECT_EQ(input_wait_event(&ev, 1), -1);
+  ASSERT_EQ(input_wait_event(&ev, 1), 0);
+  EXPECT_EQ(ev.code, 30);
+  EXPECT_EQ(fake_poll_calls() - polls, 2);
+
   // A blocking wait returns once an event arrives.
   std::thread sender([] {
     usleep(50 * 1000);

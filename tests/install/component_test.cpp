@@ -103,17 +103,17 @@ class InstallRun : public DeviceTest {
       recovery_main(argv.count(), argv.vector());
       std::string report;
       {
-        std::lock_guard<std::mutex> lock(screen_lock);
+        ScreenSnapshot shown;
+        screen_snapshot(&shown);
         char bar[200];
-        snprintf(bar, sizeof(bar), "bar %.3f %.3f %.3f\nicon %s\n", g_screen.scope_start, g_screen.scope_size,
-                 g_screen.fraction,
-                 g_screen.backdrop == g_screen.backdrops[BACKDROP_ERROR]        ? "error"
-                 : g_screen.backdrop == g_screen.backdrops[BACKDROP_INSTALLING] ? "installing"
-                                                                                 : "other");
+        snprintf(bar, sizeof(bar), "bar %.3f %.3f %.3f\nicon %s\n", shown.scope_start, shown.scope_size,
+                 shown.fraction,
+                 shown.backdrop == BACKDROP_ERROR        ? "error"
+                 : shown.backdrop == BACKDROP_INSTALLING ? "installing"
+                                                         : "other");
         report += bar;
         report += "rows";
-        for (int k = 0; k < g_screen.log_rows; k++)
-          report += std::string("|") + g_screen.log_text[(k + g_screen.log_top) % g_screen.log_rows];
+        for (int k = 0; k < shown.log_rows; k++) report += std::string("|") + shown.log[k];
         report += "\n";
       }
       for (int r : fake_reboots()) report += "reboot " + std::to_string(r) + "\n";

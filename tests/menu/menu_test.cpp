@@ -83,13 +83,15 @@ class MenuTest : public DeviceTest {
     ASSERT_TRUE(eventually([this, taken] { return screen_keys_taken() > taken && (screen_key_awaited() || done_); }));
   }
 
-  static int selection() {
-    std::lock_guard<std::mutex> lock(screen_lock);
-    return g_screen.menu_selection;
+  static ScreenSnapshot shown() {
+    ScreenSnapshot s;
+    screen_snapshot(&s);
+    return s;
   }
+  static int selection() { return shown().menu_selection; }
   static std::string menu_row(int row) {
-    std::lock_guard<std::mutex> lock(screen_lock);
-    return g_screen.menu_shown ? g_screen.menu[row] : "(no menu)";
+    ScreenSnapshot s = shown();
+    return s.menu_shown ? s.menu[row] : "(no menu)";
   }
   static std::string log() {
     fflush(stderr);
@@ -203,8 +205,7 @@ TEST_F(MenuTest, FailedWipesSayOnlyThatTheyFailed) {
   EXPECT_TRUE(eventually([this] { return log().find("\n-- Wiping cache...\n") != std::string::npos; })) << log();
   EXPECT_NE(log().find("Cache wipe failed.\n"), std::string::npos) << log();
   EXPECT_EQ(log().find("wipe complete"), std::string::npos) << log();
-  std::lock_guard<std::mutex> lock(screen_lock);
-  EXPECT_EQ(g_screen.backdrop, g_screen.backdrops[BACKDROP_ERROR]);
+  EXPECT_EQ(shown().backdrop, BACKDROP_ERROR);
 }
 
 TEST_F(MenuTest, FailedCardInstallShowsTheErrorIconAndReturns) {
@@ -213,10 +214,7 @@ TEST_F(MenuTest, FailedCardInstallShowsTheErrorIconAndReturns) {
   press(KEY_POWER);
   EXPECT_NE(log().find("\n-- Install from sdcard...\n"), std::string::npos) << log();
   EXPECT_NE(log().find("Installation aborted.\n"), std::string::npos) << log();
-  {
-    std::lock_guard<std::mutex> lock(screen_lock);
-    EXPECT_EQ(g_screen.backdrop, g_screen.backdrops[BACKDROP_ERROR]);
-  }
+  EXPECT_EQ(shown().backdrop, BACKDROP_ERROR);
   EXPECT_TRUE(fake_reboots().empty());
   EXPECT_FALSE(done_);
   EXPECT_FALSE(fake_file_exists("/fat"));  // unmounted and removed
@@ -280,9 +278,10 @@ TEST_F(DeviceTest, RunWithoutWorkShowsTheMenu) {
     });
     EXPECT_TRUE(eventually([] { return screen_key_awaited(); }));
     {
-      std::lock_guard<std::mutex> lock(screen_lock);
-      EXPECT_TRUE(g_screen.menu_shown);
-      EXPECT_STREQ(g_screen.menu[4], "reboot system now");
+      ScreenSnapshot s;
+      screen_snapshot(&s);
+      EXPECT_TRUE(s.menu_shown);
+      EXPECT_STREQ(s.menu[4], "reboot system now");
     }
     EXPECT_TRUE(fake_reboots().empty());
     EXPECT_TRUE(fake_input_send("event0", EV_KEY, KEY_POWER, 1));

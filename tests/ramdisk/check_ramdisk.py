@@ -106,7 +106,9 @@ def needed_images(source):
         text = read(os.path.join(source, rel)).decode()
         m = re.search(array + r"\[[^\]]*\]\s*=\s*\{(.*?)\};", text, re.S)
         if check(m is not None, "no %s in %s" % (array, rel)):
-            names += re.findall(r'"([^"]+)"', m.group(1))
+            found = re.findall(r'"([^"]+)"', m.group(1))
+            check(found, "no image names in %s of %s" % (array, rel))
+            names += found
     return names
 
 

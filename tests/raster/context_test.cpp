@@ -4,6 +4,7 @@
 
 #include "raster/RasterInternal.h"
 #include "raster_fixture.h"
+#include "raster/scanline_keys.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST_F(ContextTest, GraphicsLayerKeys) {
   color(255, 255, 255, 255);
   ctx->disable_capability(ctx, GL_TEXTURE_2D);
   ctx->fill_rect(ctx, 0, 0, 1, 1);
-  EXPECT_EQ(0x03545404u, ctx->needs.framebuffer);
+  EXPECT_EQ(kBlended565, ctx->needs.framebuffer);
   EXPECT_EQ(0x77u, ctx->needs.pixel);
   EXPECT_EQ(0u, ctx->needs.texture[0]);
   EXPECT_EQ(0u, ctx->needs.texture[1]);

@@ -3,6 +3,7 @@
 #include "raster/FragmentPlan.h"
 #include "raster/RasterInternal.h"
 #include "raster_fixture.h"
+#include "raster/scanline_keys.h"
 
 namespace {
 
@@ -366,7 +367,7 @@ TEST_F(PipelineTest, PerspectiveRunsMatchAffineWhenWIsOne) {
 
 TEST(FragmentPlan, GraphicsLayerFill) {
   FragmentPlan p;
-  decode_fragment_plan(ScanlineNeeds{0x03545404, 0x77, 0, 0}, pixel_formats, &p);
+  decode_fragment_plan(ScanlineNeeds{kBlended565, NEEDS_PIXEL_NO_TESTS, 0, 0}, pixel_formats, &p);
   EXPECT_EQ(COLOR_FLAT_8888, p.color_source);
   EXPECT_EQ(FRAGMENT_COMPONENTS, p.fragment);
   EXPECT_TRUE(p.fetch_dest);

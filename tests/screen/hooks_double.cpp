@@ -1,6 +1,6 @@
 // The two device hooks the input thread calls, as this device answers them,
 // plus a switch that turns one key into the reboot key for a test.
-#include "screen/key_hooks.h"
+#include "device/hooks.h"
 
 int g_test_reboot_key = -1;
 

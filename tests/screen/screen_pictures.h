@@ -60,8 +60,11 @@ inline void expect_shown_page(const std::string& golden, int width = 480, int he
   std::string fb = fake_read_file("/dev/graphics/fb0");
   const size_t line = size_t(fake_fb_line_length());
   size_t page = size_t(fake_fb_shown_page()) * line * size_t(height);
+  bool whole = line >= size_t(width) * 4 && fb.size() >= page + line * size_t(height);
+  EXPECT_TRUE(whole) << "the framebuffer (" << fb.size() << " bytes, lines of " << line
+                     << ") does not hold the shown page of " << width << " x " << height;
   int wrong = 0;
-  if (shape && fb.size() >= page + line * size_t(height)) {
+  if (shape && whole) {
     std::vector<png_byte> row(size_t(width) * 3);
     for (int y = 0; y < height; y++) {
       png_read_row(png, row.data(), nullptr);
