@@ -1,8 +1,11 @@
 # The recovery ramdisk of the ARM build: ${CMAKE_BINARY_DIR}/ramdisk-recovery.img,
-# made by tools/mkramdisk from the static `recovery`, its /init
-# (`recovery-init`), the key file that make-keyfile writes for RECOVERY_KEYS,
-# res/images and the extra files named below. The arguments are kept in
-# ramdisk-recovery.args, so the same archive can be made again by hand:
+# made by tools/mkramdisk from the static `recovery` and its /init
+# (`recovery-init`), both stripped (the full programs stay in
+# ${CMAKE_BINARY_DIR}/debug/<build id>.debug), the key file that make-keyfile
+# writes for RECOVERY_KEYS, res/images, the shell and e2fsprogs of
+# scripts/build-ramdisk-tools (RECOVERY_RAMDISK_TOOLS) and the extra files
+# named below. The arguments are kept in ramdisk-recovery.args, so the same
+# archive can be made again by hand:
 #   tools/mkramdisk/mkramdisk @build-arm/ramdisk-recovery.args -o copy.img
 set(RECOVERY_KEYS "" CACHE STRING
     "RSA keys (PEM files, absolute paths, ;-separated) whose packages the ramdisk's recovery installs; empty: a test key made for this build directory")
@@ -27,6 +30,9 @@ set(RECOVERY_RAMDISK_FILES "" CACHE STRING
     "Extra files of the ramdisk: GUEST=HOST;... (e.g. system/bin/mke2fs=/abs/path/mke2fs)")
 set(RECOVERY_RAMDISK_TREES "" CACHE STRING
     "Extra folders of the ramdisk: GUEST=HOSTDIR;... (e.g. lib/modules=/abs/path/modules)")
+option(RECOVERY_RAMDISK_TOOLS
+       "Put the bundled /bin/sh (dash) and e2fsprogs (mke2fs, tune2fs, e2fsck), built by scripts/build-ramdisk-tools, into the ramdisk; OFF: bring your own through RECOVERY_RAMDISK_FILES/TREES"
+       ON)
 # The board of this build (RECOVERY_BOARD, when the build knows boards).
 if(DEFINED RECOVERY_BOARD AND NOT RECOVERY_BOARD STREQUAL "")
   set(RECOVERY_RAMDISK_BOARD ${RECOVERY_BOARD})
@@ -46,8 +52,23 @@ ExternalProject_Add(host_tools
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${RECOVERY_HOST_MAKE_KEYFILE})
 
-set(ramdisk_inputs ${CMAKE_SOURCE_DIR}/tools/mkramdisk/mkramdisk)
-set(ramdisk_args "--recovery\n$<TARGET_FILE:recovery>\n--init\n$<TARGET_FILE:recovery-init>\n")
+# The programs go in stripped; the full ones are kept by build id.
+set(RECOVERY_DEBUG_DIR ${CMAKE_BINARY_DIR}/debug)
+set(ramdisk_stripped)
+foreach(program recovery recovery-init)
+  set(stripped ${CMAKE_BINARY_DIR}/stripped/${program})
+  add_custom_command(OUTPUT ${stripped}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/stripped
+    COMMAND ${CMAKE_COMMAND} -DIN=$<TARGET_FILE:${program}> -DOUT=${stripped} -DDEBUG_DIR=${RECOVERY_DEBUG_DIR}
+            -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF} -P ${CMAKE_SOURCE_DIR}/cmake/strip-program.cmake
+    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/cmake/strip-program.cmake
+    COMMENT "Stripping ${program} for the ramdisk (full program in debug/)"
+    VERBATIM)
+  list(APPEND ramdisk_stripped ${stripped})
+endforeach()
+
+set(ramdisk_inputs ${CMAKE_SOURCE_DIR}/tools/mkramdisk/mkramdisk ${ramdisk_stripped})
+set(ramdisk_args "--recovery\n${CMAKE_BINARY_DIR}/stripped/recovery\n--init\n${CMAKE_BINARY_DIR}/stripped/recovery-init\n")
 string(APPEND ramdisk_args "--images\n${CMAKE_SOURCE_DIR}/res/images\n--board\n${RECOVERY_RAMDISK_BOARD}\n")
 string(APPEND ramdisk_args "--make-keyfile\n${RECOVERY_HOST_MAKE_KEYFILE}\n")
 foreach(key ${ramdisk_keys})
@@ -73,6 +94,37 @@ foreach(kind FILES TREES)
     endif()
   endforeach()
 endforeach()
+# The bundled tools, built once per machine (scripts/build-ramdisk-tools keeps
+# them in its cache) and copied here. A tool the maker names in
+# RECOVERY_RAMDISK_FILES replaces the bundled one.
+set(RECOVERY_RAMDISK_TOOLS_DIR ${CMAKE_BINARY_DIR}/ramdisk-tools)
+set(ramdisk_tool_paths bin/sh system/bin/mke2fs system/bin/tune2fs system/bin/e2fsck)
+if(RECOVERY_RAMDISK_TOOLS)
+  set(tool_outputs)
+  foreach(tool ${ramdisk_tool_paths})
+    list(APPEND tool_outputs ${RECOVERY_RAMDISK_TOOLS_DIR}/${tool})
+  endforeach()
+  add_custom_command(OUTPUT ${tool_outputs}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-ramdisk-tools --out ${RECOVERY_RAMDISK_TOOLS_DIR} --debug ${RECOVERY_DEBUG_DIR}
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/build-ramdisk-tools
+    COMMENT "The ramdisk's shell and e2fsprogs (scripts/build-ramdisk-tools)"
+    USES_TERMINAL
+    VERBATIM)
+  foreach(tool ${ramdisk_tool_paths})
+    set(own OFF)
+    foreach(extra ${RECOVERY_RAMDISK_FILES})
+      string(REGEX REPLACE "=.*$" "" guest_path ${extra})
+      string(REGEX REPLACE "^/+" "" guest_path ${guest_path})
+      if(guest_path STREQUAL tool)
+        set(own ON)
+      endif()
+    endforeach()
+    if(NOT own)
+      string(APPEND ramdisk_args "--file\n${tool}=${RECOVERY_RAMDISK_TOOLS_DIR}/${tool}\n")
+      list(APPEND ramdisk_inputs ${RECOVERY_RAMDISK_TOOLS_DIR}/${tool})
+    endif()
+  endforeach()
+endif()
 file(GLOB ramdisk_images CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/res/images/*.png)
 set(RECOVERY_RAMDISK_ARGS ${CMAKE_BINARY_DIR}/ramdisk-recovery.args)
 set(RECOVERY_RAMDISK ${CMAKE_BINARY_DIR}/ramdisk-recovery.img)
@@ -85,3 +137,10 @@ add_custom_command(OUTPUT ${RECOVERY_RAMDISK}
   COMMENT "Recovery ramdisk (${RECOVERY_RAMDISK_BOARD} board): ${RECOVERY_RAMDISK}"
   VERBATIM)
 add_custom_target(ramdisk ALL DEPENDS ${RECOVERY_RAMDISK})
+
+# What the ramdisk weighs: total, program part, tools part (compressed).
+add_custom_target(ramdisk-size
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/ramdisk-size ${RECOVERY_RAMDISK}
+  DEPENDS ramdisk
+  USES_TERMINAL
+  VERBATIM)

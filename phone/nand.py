@@ -27,6 +27,21 @@ ID_BYTES = "0x20,0xa1,0x00,0x15"
 PARTITIONS = [("misc", 0, 1 * MiB), ("cache", 1 * MiB, 4 * MiB), ("system", 5 * MiB, 2 * MiB),
               ("probe", 7 * MiB, 1 * MiB)]
 KEPT = 3  # misc, cache and system live on in the flash image
+CHIP = 128 * MiB
+
+
+def set_sizes(cache=None, system=None):
+    """Changes the cache and system partitions' sizes (MiB, whole erase
+    blocks), the others as they are; the chip holds them all."""
+    sizes = {"cache": cache, "system": system}
+    parts, off = [], 0
+    for name, _, size in PARTITIONS:
+        size = sizes.get(name) and sizes[name] * MiB or size
+        parts.append((name, off, size))
+        off += size
+    if off > CHIP:
+        raise Failure("the NAND partitions (%d MiB) do not fit the %d MiB chip" % (off // MiB, CHIP // MiB))
+    PARTITIONS[:] = parts
 MODULES = phone.MODULES + ["nandsim", "mtdblock", "jffs2"]
 
 
@@ -76,7 +91,11 @@ probe)
     echo "PHONE: probed"
     poweroff -f ;;
 esac
-/sbin/nandkeeper run $FLASH ${cut:+--cut $cut} -- /sbin/recovery </dev/null
+# What the recovery holds once it is up: none of the keeper's descriptors.
+( until pid=$(pidof recovery); do usleep 100000; done
+  sleep 1
+  echo "PHONE: recovery descriptors $(ls -l /proc/$pid/fd | sed -n 's/.* -> //p' | tr '\n' ' ')" ) &
+PATH=$PROGRAM_PATH /sbin/nandkeeper run $FLASH ${cut:+--cut $cut} -- /sbin/recovery </dev/null
 echo "PHONE: recovery exited with status $?"
 sync
 poweroff -f
@@ -273,6 +292,11 @@ def nand_boot_record(ctx):
     p = n.boot(initrd)
     p.wait_for(r"Command:", 120)
     check(not p.seen(r"wipe_cache"), "the cleared record was taken for a request again")
+    # The flash keeper starts the recovery without handing it descriptors of
+    # its own (the flash image, its pipes): what runs is what the init runs.
+    held = p.wait_for(r"PHONE: recovery descriptors (.*)", 60, after_cursor=False).group(1).split()
+    check(not [d for d in held if d.startswith(("/dev/vda", "pipe:"))],
+          "the recovery holds the keeper's descriptors: %s" % " ".join(held))
     p.kill()
 
 

@@ -175,6 +175,11 @@ static int run(int cut_at, char** argv) {
   pid_t child = fork();
   if (child < 0) die("fork");
   if (child == 0) {
+    /* The program starts with the descriptors the keeper was given, none
+     * of the keeper's own. */
+    close(to_parent[0]);
+    close(to_child[1]);
+    close(image_fd);
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_reboot, 0, 1),

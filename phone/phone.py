@@ -3,8 +3,9 @@ Debian's armmp kernel, a 480x800 RGB565 panel, a 13-partition eMMC image, a
 vfat card and an initramfs that starts the ARM `recovery`.
 
 Everything comes from Debian's package registry: the host tools are installed
-with apt-get, the armhf kernel, busybox and e2fsprogs are only downloaded and
-unpacked into a cache folder (never installed). Disk images are plain files
+with apt-get, the armhf kernel and busybox are only downloaded and unpacked
+into a cache folder (never installed). The shell and e2fsprogs that the
+program runs are the ramdisk's own. Disk images are plain files
 written at partition offsets: no loop devices, nothing mounted on the host.
 
 This module holds the parts the scenarios share: `prepare()` (the cache),
@@ -27,6 +28,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 try:
@@ -135,12 +137,9 @@ def _kernel_package():
 
 
 def _guest_packages():
-    pkgs = ["busybox-static:armhf", "dash:armhf", "e2fsprogs:armhf", "e2fsck-static:armhf",
-            "libc6:armhf"]
-    for dep in _depends("e2fsprogs:armhf", ("PreDepends",)):
-        if dep.startswith("lib") and dep not in pkgs:
-            pkgs.append(dep)
-    return pkgs
+    # busybox: the commands of the board scripts and of the scenarios' update
+    # programs, never run by the program itself (see phone_layer).
+    return ["busybox-static:armhf"]
 
 
 class Cache:
@@ -381,23 +380,18 @@ def _module_order(cache, modules=MODULES):
     return order
 
 
-def _lib_closure(cache):
-    """The armhf shared objects e2fsprogs needs, found in the unpacked debs."""
-    libs = {}
-    for d in ("lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf"):
-        full = os.path.join(cache.userland, d)
-        for n in E2FS_LIBS:
-            if n not in libs and os.path.exists(os.path.join(full, n)):
-                libs[n] = os.path.realpath(os.path.join(full, n))
-    missing = set(E2FS_LIBS) - set(libs)
-    if missing:
-        raise Failure("armhf libraries missing: %s" % " ".join(sorted(missing)))
-    return libs
-
-
-E2FS_TOOLS = ["mke2fs", "tune2fs", "e2fsck"]
-E2FS_LIBS = ["ld-linux-armhf.so.3", "libc.so.6", "libext2fs.so.2", "libcom_err.so.2",
-             "libe2p.so.2", "libss.so.2", "libblkid.so.1", "libuuid.so.1"]
+# The programs the recovery runs: the shell and e2fsprogs, by these paths and
+# ("mke2fs") through the PATH the ramdisk's init sets. They must come from the
+# ramdisk under test, never from the phone's layer.
+PROGRAM_TOOLS = ["bin/sh", "system/bin/mke2fs", "system/bin/tune2fs", "system/bin/e2fsck"]
+# Names no file of the layer may have, wherever it lies: a shell or an ext2/3
+# tool the program could reach.
+TOOL_NAMES = {"sh", "ash", "dash", "hush", "bash", "mke2fs", "tune2fs", "e2fsck", "mkfs.ext2",
+              "mkfs.ext3", "mkfs.ext4", "fsck.ext2", "fsck.ext3", "fsck.ext4", "e2fsck.static"}
+# The folder of the layer's busybox and its applets: on no PATH of the
+# program; the board scripts and the scenarios' update programs add it to
+# their own PATH.
+INSTRUMENTS = "phone/bin"
 
 
 def _mkramdisk():
@@ -465,12 +459,14 @@ def ramdisk_file(ramdisk, name):
 
 def phone_layer(cache, files=None, modules=MODULES, init_board=None):
     """The phone's own additions to the recovery ramdisk, as a second
-    gzip'ed newc archive: the shell (dash) and busybox with its applets,
-    e2fsprogs armhf at "/system/bin/mke2fs", "tune2fs", "e2fsck" with their
-    libraries, the kernel modules with /lib/modules/modules.load for the
-    ramdisk's init, /etc/init.board (init_board, default phone/init.board)
-    and the scenario's files (guest path: bytes, e.g. "etc/resetFactory.cfg").
-    Another board of the phone names its own modules and board script."""
+    gzip'ed newc archive, test instruments only: busybox with its applets
+    under /phone/bin (for the board scripts and the scenarios' update
+    programs, on no PATH of the program), the kernel modules and the board's
+    own driver with /lib/modules/modules.load for the ramdisk's init, /etc/init.board
+    (init_board, default phone/init.board) and the scenario's files (guest
+    path: bytes, e.g. "etc/resetFactory.cfg"). The shell and e2fsprogs the
+    program runs are the ramdisk's own (check_layer). Another board of the
+    phone names its own modules and board script."""
     mk = _mkramdisk()
     a = mk.Archive()
 
@@ -478,25 +474,11 @@ def phone_layer(cache, files=None, modules=MODULES, init_board=None):
         with open(host, "rb") as f:
             a.file(name, f.read(), mode)
 
-    copy("bin/busybox", os.path.join(cache.userland, "bin", "busybox"), 0o755)
-    # The shell is dash: busybox's ash runs its own applets before searching
-    # PATH, so "mke2fs" through system() would be busybox's (no journal)
-    # instead of e2fsprogs'.
+    copy(INSTRUMENTS + "/busybox", os.path.join(cache.userland, "bin", "busybox"), 0o755)
     with open(cache.applets) as f:
         for ap in f.read().split():
-            if ap not in ("busybox", "sh", "ash") and ap not in E2FS_TOOLS:
-                a.symlink("bin/" + ap, "busybox")
-    copy("bin/sh", os.path.join(cache.userland, "bin", "dash"), 0o755)
-    for t in E2FS_TOOLS:
-        copy("system/bin/" + t, os.path.join(cache.userland, "sbin", t), 0o755)
-        a.symlink("bin/" + t, "/system/bin/" + t)
-    copy("bin/e2fsck.static", os.path.join(cache.userland, "sbin", "e2fsck.static"), 0o755)
-    conf = os.path.join(cache.userland, "etc", "mke2fs.conf")
-    if os.path.exists(conf):
-        copy("etc/mke2fs.conf", conf, 0o644)
-    # The loader's own folder: no ld.so.cache is needed.
-    for name, path in sorted(_lib_closure(cache).items()):
-        copy("lib/" + name, path, 0o755)
+            if ap != "busybox" and ap not in TOOL_NAMES:
+                a.symlink(INSTRUMENTS + "/" + ap, "busybox")
     order = _module_order(cache, modules)
     for p in order:
         copy("lib/modules/" + os.path.basename(p), os.path.join(cache.moddir, p), 0o644)
@@ -509,18 +491,39 @@ def phone_layer(cache, files=None, modules=MODULES, init_board=None):
     return a
 
 
+def check_layer(names):
+    """Refuses a layer (its guest paths) that carries a program the recovery
+    runs: a shell or an ext2/3 tool, anywhere, or anything in /bin or
+    /system/bin."""
+    carried = sorted(n for n in names if os.path.basename(n) in TOOL_NAMES
+                     or n.startswith(("bin/", "system/bin/")))
+    if carried:
+        raise Failure("the phone's layer carries %s: the program's shell and e2fsprogs must be "
+                      "the ramdisk's own" % ", ".join("/" + n for n in carried))
+
+
+def missing_tools(ramdisk):
+    """The program's tools that a ramdisk lacks (guest paths)."""
+    shipped = set(ramdisk_names(ramdisk))
+    return [t for t in PROGRAM_TOOLS if t not in shipped]
+
+
 def make_boot_initrd(cache, out, ramdisk, files=None, **options):
     """Writes the initrd the phone boots: the recovery ramdisk's bytes
     unchanged, followed by the phone's layer (the kernel unpacks both into
     the same root). The layer adds files only: one that would replace a file
-    of the ramdisk is refused. The options go to phone_layer."""
+    of the ramdisk is refused, and so is a layer that carries a tool of the
+    program (check_layer). The options go to phone_layer."""
     if not os.path.isfile(ramdisk):
         raise Failure("no recovery ramdisk at %s (build the ARM build's target ramdisk)" % ramdisk)
     layer = phone_layer(cache, files, **options)
+    check_layer(layer.entries)
     shipped = set(ramdisk_names(ramdisk))
     replaced = sorted(n for n, e in layer.entries.items() if n in shipped and e[0] != "dir")
     if replaced:
-        raise Failure("the phone's layer would replace %s of %s" % (", ".join(replaced), ramdisk))
+        raise Failure("the phone's layer would replace %s of %s: the emulated board brings its "
+                      "own kernel modules, board script and instruments; boot a ramdisk made "
+                      "without them" % (", ".join("/" + n for n in replaced), ramdisk))
     with open(ramdisk, "rb") as f:
         data = f.read()
     with open(out, "wb") as f:
@@ -602,16 +605,39 @@ UUIDS = {P_CACHE: "c0c0c0c0-0000-4000-8000-000000000006",
          P_DATA: "c0c0c0c0-0000-4000-8000-000000000013"}
 
 
+def emmc_layout(sizes=None):
+    """(image bytes, partition sizes in MiB, 0 = the rest) of the eMMC with
+    the sizes in MiB of {"cache", "system", "data"} changed from the
+    defaults. The image grows to the power of two QEMU's SD card model
+    needs; the data partition takes what is left (at least its size)."""
+    parts = list(EMMC_PARTS)
+    sizes = {k: v for k, v in (sizes or {}).items() if v}
+    if not sizes:
+        return EMMC_SIZE, parts
+    for name, n in (("cache", P_CACHE), ("system", P_SYSTEM)):
+        if name in sizes:
+            parts[n - 1] = sizes[name]
+    fixed = sum(parts) * MiB
+    default_data = EMMC_SIZE - sum(EMMC_PARTS) * MiB - 2 * MiB
+    need = fixed + sizes.get("data", default_data // MiB) * MiB + 2 * MiB   # and the GPT's copies
+    size = EMMC_SIZE
+    while size < need:
+        size *= 2
+    return size, parts
+
+
 def make_emmc(cache, out, cache_files=None, data_files=None, system_files=None,
-              fat_files=None, misc=b""):
-    """The 256 MiB eMMC: p1 vfat, p6 cache, p7 misc (raw), p12 system, p13 data."""
+              fat_files=None, misc=b"", sizes=None):
+    """The eMMC, 256 MiB by default: p1 vfat, p6 cache, p7 misc (raw), p12
+    system, p13 data; `sizes` changes partition sizes (emmc_layout)."""
     if os.path.exists(out):
         os.unlink(out)
+    image_size, parts = emmc_layout(sizes)
     with open(out, "wb") as f:
-        f.truncate(EMMC_SIZE)
+        f.truncate(image_size)
     script = "label: gpt\n" + "".join(
         ("size=%dMiB, name=p%d\n" % (s, i + 1)) if s else "name=p%d\n" % (i + 1)
-        for i, s in enumerate(EMMC_PARTS))
+        for i, s in enumerate(parts))
     run(["sfdisk", "-q", out], input=script.encode())
     layout = _sfdisk_layout(out)
     work = tempfile.mkdtemp(prefix="emmc-", dir=os.path.dirname(os.path.abspath(out)))
@@ -619,9 +645,6 @@ def make_emmc(cache, out, cache_files=None, data_files=None, system_files=None,
         sysfiles = dict(system_files or {})
         sysfiles.setdefault("build.prop", b"ro.build.id=PHONE\n")
         systree = _tree(os.path.join(work, "system"), sysfiles)
-        os.makedirs(os.path.join(systree, "bin"), exist_ok=True)
-        for t in E2FS_TOOLS:
-            shutil.copy(os.path.join(cache.userland, "sbin", t), os.path.join(systree, "bin", t))
         trees = {P_CACHE: ("cache", _tree(os.path.join(work, "cache"), cache_files or {})),
                  P_SYSTEM: ("system", systree),
                  P_DATA: ("data", _tree(os.path.join(work, "data"), data_files or {}))}
@@ -638,12 +661,12 @@ def make_emmc(cache, out, cache_files=None, data_files=None, system_files=None,
         shutil.rmtree(work, ignore_errors=True)
 
 
-def make_card(out, files=None):
+def make_card(out, files=None, size=CARD_SIZE):
     """The memory card: one vfat partition (the guest's mmcblk1p1)."""
     if os.path.exists(out):
         os.unlink(out)
     with open(out, "wb") as f:
-        f.truncate(CARD_SIZE)
+        f.truncate(size)
     run(["sfdisk", "-q", out], input=b"label: dos\ntype=c\n")
     off, size = _sfdisk_layout(out)[0]
     part = out + ".p1"
@@ -796,13 +819,18 @@ def _die_with_parent():
 class Phone:
     """One run of the emulator, from power-on to its exit or a power cut.
 
-    The init copies the recovery log to the console every 0.1 s, so the last
-    lines before a restart may never reach the serial log: wait for the exit
-    and read CACHE:recovery/log instead.
+    The board script copies the recovery log to the console line by line,
+    looking every 0.05 s, so the last lines before a restart may never reach
+    the serial log: wait for the exit and read CACHE:recovery/log instead.
 
     The serial console goes to `serial_log`; the monitor listens on its own
     socket. Every wait has a timeout; on a timeout the phone is killed and
     the failure carries the tail of the serial log.
+
+    Each serial line is stamped as it arrives (`stamped()`, and
+    NAME.serial.times.log once the phone ends) with the guest's time: the
+    host's clock, which the emulated clock follows, set against the
+    kernel's own time stamps on its early lines.
     """
 
     def __init__(self, cache, workdir, emmc, initrd, card=None, append="", name="boot", qemu_args=()):
@@ -830,6 +858,59 @@ class Phone:
         self.cursor = 0
         self.mon = None
         self.shots = 0
+        self.arrivals = []               # (host seconds since start, line)
+        self._stamping = threading.Thread(target=self._stamp, daemon=True)
+        self._stamping.start()
+
+    # -- time stamps
+    def _stamp(self, period=0.005):
+        """Reads the serial log as it grows and notes when each line came."""
+        pending, pos = b"", 0
+        while True:
+            running = self.proc.poll() is None
+            try:
+                with open(self.serial_log, "rb") as f:
+                    f.seek(pos)
+                    chunk = f.read()
+            except OSError:
+                chunk = b""
+            if chunk:
+                now = time.monotonic() - self.started
+                pos += len(chunk)
+                lines = (pending + chunk).split(b"\n")
+                pending = lines.pop()
+                self.arrivals.extend((now, l.decode(errors="replace").rstrip("\r")) for l in lines)
+            elif not running:
+                if pending:
+                    self.arrivals.append((time.monotonic() - self.started, pending.decode(errors="replace")))
+                return
+            time.sleep(period)
+
+    def lag(self):
+        """Host seconds since the start less guest seconds since the
+        kernel's start: the least lag of a kernel line behind its own stamp
+        "[ seconds]" (none can come before it is printed)."""
+        lags = [host - float(m.group(1)) for host, line in list(self.arrivals)
+                for m in [re.match(r"\[\s*(\d+\.\d+)\]", line)] if m]
+        return min(lags) if lags else 0.0
+
+    def stamped(self):
+        """[(guest seconds, line)] of the serial lines so far."""
+        lag = self.lag()
+        return [(host - lag, line) for host, line in list(self.arrivals)]
+
+    def guest_time(self, pattern):
+        """The guest time of the first serial line matching `pattern`, or None."""
+        rx = re.compile(pattern)
+        for t, line in self.stamped():
+            if rx.search(line):
+                return t
+        return None
+
+    def _write_times(self):
+        self._stamping.join(2)
+        with open(os.path.join(self.workdir, self.name + ".serial.times.log"), "w") as f:
+            f.writelines("%9.3f %s\n" % (t, line) for t, line in self.stamped())
 
     # -- serial log
     def text(self):
@@ -981,6 +1062,9 @@ class Phone:
             self.mon.close()
             self.mon = None
         shutil.rmtree(self.sockdir, ignore_errors=True)
+        if self.proc.poll() is not None and not getattr(self, "_times_written", False):
+            self._times_written = True
+            self._write_times()
 
     def seconds(self):
         return time.monotonic() - self.started

@@ -36,6 +36,7 @@ MARKER_PATH = "/phone-update.txt"
 # The sample update program: speaks the pipe protocol on the descriptor given
 # as its second argument and leaves a marker on the system partition.
 UPDATE_SCRIPT = """#!/bin/sh
+PATH=$PATH:/phone/bin       # the phone's busybox: mount, sleep, mkdir
 fd=$2
 echo "ui_print phone sample update" >&$fd
 echo "ui_print" >&$fd
@@ -247,6 +248,20 @@ def scenario_boot(ctx):
     with open(ctx.ramdisk, "rb") as a, open(initrd, "rb") as b:
         shipped = a.read()
         check(b.read(len(shipped)) == shipped, "the initrd does not start with %s" % ctx.ramdisk)
+        layer = b.read()[-len(shipped) % 4:]
+    # The program's shell and e2fsprogs are the ramdisk's, static ARM
+    # programs; the layer adds none of them, nor anything on their paths.
+    layer_path = ctx.path("layer.gz")
+    with open(layer_path, "wb") as f:
+        f.write(layer)
+    added = phone.ramdisk_names(layer_path)
+    tools = [n for n in added if os.path.basename(n) in phone.TOOL_NAMES or
+             n.startswith(("bin/", "system/bin/")) or n in phone.PROGRAM_TOOLS]
+    check(not tools, "the phone's layer carries %s" % ", ".join(tools))
+    check(not phone.missing_tools(ctx.ramdisk), "%s lacks %s" % (ctx.ramdisk, phone.missing_tools(ctx.ramdisk)))
+    for t in phone.PROGRAM_TOOLS:
+        elf = phone.ramdisk_file(ctx.ramdisk, t)
+        check(elf[:4] == b"\x7fELF" and elf[18] == 40, "/%s of the ramdisk is not an ARM program" % t)
     p = ctx.boot(emmc, initrd, append="phone.selftest=1")
     m = p.wait_for(r"PHONE: devices (.*)", 120)
     for dev in ["mmcblk0p1 ", "mmcblk0p6 ", "mmcblk0p7 ", "mmcblk0p12 ", "mmcblk0p13 ",
@@ -617,6 +632,7 @@ def scenario_card_install(ctx):
 # A card update program that reads its own package through its third
 # argument (as the sample package does with unzip) and says what it found.
 CARD_LOG_SCRIPT = """#!/bin/sh
+PATH=$PATH:/phone/bin
 fd=$2
 echo "ui_print card log sample" >&$fd
 echo "ui_print" >&$fd
@@ -683,6 +699,7 @@ def scenario_install_descriptors(ctx):
     ctx.setup()
     keys = ctx.keys()
     script = ("#!/bin/sh\n"
+              "PATH=$PATH:/phone/bin\n"
               "echo \"fd-list-begin $2 ${3#/proc/self/fd/}\"\n"
               "ls -l /proc/self/fd\n"
               "echo fd-list-end\n"
@@ -714,6 +731,7 @@ def scenario_install_descriptors(ctx):
 # it (the card's link, the module parameter given with dashes, orphans
 # reaped) and leaves the sample marker.
 LATE_CARD_SCRIPT = """#!/bin/sh
+PATH=$PATH:/phone/bin       # the phone's busybox: ls, sed, cat, sleep
 fd=$2
 say() { echo "ui_print late card: $1" >&$fd; echo "ui_print" >&$fd; }
 say "link=$(ls -l /dev/block/mmcblk1p1 2>&1 | sed 's/.*-> //')"

@@ -31,19 +31,11 @@ def check(cond, msg):
 
 
 def _system_image(ctx):
-    """A whole system partition's file system: an ext3 image of a tree with
-    the formatting tools the recovery runs from SYSTEM: afterwards."""
+    """A whole system partition's file system: an ext3 image of a small tree."""
     path = ctx.path("system.img")
     tree = ctx.path("system-tree")
     files = {"build.prop": b"ro.build.id=NEW\n", "app/big.dat": os.urandom(3 * MiB)}
     phone._tree(tree, files)
-    os.makedirs(os.path.join(tree, "bin"), exist_ok=True)
-    for t in phone.E2FS_TOOLS:
-        dst = os.path.join(tree, "bin", t)
-        if not os.path.exists(dst):
-            with open(os.path.join(ctx.cache.userland, "sbin", t), "rb") as s, open(dst, "wb") as d:
-                d.write(s.read())
-            os.chmod(dst, 0o755)
     phone._ext3(path, IMAGE_SIZE, "newsystem", tree)
     with open(path, "rb") as f:
         return path, f.read()
