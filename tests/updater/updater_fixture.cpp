@@ -17,6 +17,16 @@
 const char kSystemDevice[] = "/dev/block/mmcblk0p12";
 const char kDataDevice[] = "/dev/block/mmcblk0p13";
 
+std::string slurp(const std::string& host) {
+  std::string out;
+  int fd = open(host.c_str(), O_RDONLY);
+  char buf[65536];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
+  if (fd >= 0) close(fd);
+  return out;
+}
+
 namespace {
 
 std::string source_dir() {
@@ -28,16 +38,6 @@ std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW* ftw) {
   return ftw->level == 0 ? 0 : remove(path);
-}
-
-std::string slurp(const std::string& host) {
-  std::string out;
-  int fd = open(host.c_str(), O_RDONLY);
-  char buf[65536];
-  ssize_t n;
-  while (fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
-  if (fd >= 0) close(fd);
-  return out;
 }
 
 std::string describe(const std::string& host, const struct stat& st, int mode, unsigned uid, unsigned gid) {

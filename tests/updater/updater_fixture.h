@@ -54,3 +54,5 @@ std::map<std::string, std::string> tree_state(const std::string& dir);
 std::map<std::string, std::string> expected_tree(const std::string& host_dir,
                                                  const std::map<std::string, std::string>& owners);
 std::string random_bytes(size_t n, unsigned seed);
+// The whole content of a host file (empty when it cannot be read).
+std::string slurp(const std::string& host);

@@ -258,16 +258,6 @@ TEST_F(Updater, AnMtdImageStepsAroundBadBlocks) {
 
 namespace {
 
-std::string read_host(const std::string& path) {
-  std::string out;
-  FILE* f = fopen(path.c_str(), "rb");
-  char buf[65536];
-  size_t n;
-  while (f != nullptr && (n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  if (f != nullptr) fclose(f);
-  return out;
-}
-
 // mkupdate gives the same bytes for the same inputs, whatever their times
 // and the moment it runs; Info-ZIP's unzip finds every entry intact, stored
 // where deflating does not help and deflated where it does.
@@ -284,7 +274,7 @@ TEST_F(Updater, TheSameInputsGiveTheSamePackage) {
   EXPECT_TRUE(first == fake_read_file("/tmp/update.zip")) << "the package changed";
   const std::string zip = fake_host_path("/tmp/update.zip"), listing = host_dir_ + "/listing";
   ASSERT_EQ(host_run("unzip -tq " + zip + " > /dev/null && unzip -v " + zip + " > " + listing), 0);
-  std::string v = read_host(listing);
+  std::string v = slurp(listing);
   for (const char* line : {"Stored.*images/system.img", "Stored.*trees/data/noise.bin", "Defl:N.*trees/data/etc/text.txt",
                            "Defl:N.*META-INF/com/quokka/halcyon/update-manifest"})
     EXPECT_EQ(host_run("grep -Eq '" + std::string(line) + "' " + listing), 0) << line << " in\n" << v;
