@@ -117,7 +117,7 @@ bool ecdsa_parse_der(const unsigned char* der, size_t length, EcdsaSignature* ou
   size_t content;
   if (!read_length(&at, end, "the signature", &content, why)) return false;
   if (content != size_t(end - at)) {
-    set_reason(why, "the signature's DER length says %zu bytes, %zu follow", content, size_t(end - at));
+    set_reason(why, "the DER length of the signature says %zu bytes, %zu follow", content, size_t(end - at));
     return false;
   }
   if (!read_integer(&at, end, "r", &out->r, &out->r_length, why) ||

@@ -203,7 +203,7 @@ int verify_bytes(const unsigned char* data, size_t length, const char* path,
       char name[64];
       key_description(&keys[i], name, sizeof(name));
       fprintf(stderr, "I:whole-file signature verified\n");
-      fprintf(stderr, "I:verified by key %d of %s (%s)\n", i + 1, PUBLIC_KEYS_FILE, name);
+      fprintf(stderr, "I:signature verified with key %d of %s (%s)\n", i + 1, PUBLIC_KEYS_FILE, name);
       free(reasons);
       return VERIFY_SUCCESS;
     }
