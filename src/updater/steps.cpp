@@ -466,9 +466,7 @@ bool root_directory(const char* root_path, char* out, size_t size) {
   return true;
 }
 
-}  // namespace
-
-int run_format_step(const Step* step) {
+int run_format_step(const ArchiveIndex*, const Step* step) {
   if (format_root_device(step->root) != 0) {
     ui_error("Can't format %s", step->root);
     return -1;
@@ -476,7 +474,7 @@ int run_format_step(const Step* step) {
   return 0;
 }
 
-int run_mount_step(const Step* step) {
+int run_mount_step(const ArchiveIndex*, const Step* step) {
   if (mount_root_path(step->root) != 0) {
     ui_error("Can't mount %s", step->root);
     return -1;
@@ -484,7 +482,7 @@ int run_mount_step(const Step* step) {
   return 0;
 }
 
-int run_unmount_step(const Step* step) {
+int run_unmount_step(const ArchiveIndex*, const Step* step) {
   if (unmount_root_path(step->root) != 0) {
     ui_error("Can't unmount %s", step->root);
     return -1;
@@ -542,7 +540,7 @@ int run_tree_step(const ArchiveIndex* package, const Step* step) {
   return 0;
 }
 
-int run_delete_step(const Step* step) {
+int run_delete_step(const ArchiveIndex*, const Step* step) {
   char path[4096];
   if (!root_directory(step->root, path, sizeof(path))) return -1;
   struct stat st;
@@ -553,4 +551,25 @@ int run_delete_step(const Step* step) {
   }
   sys_sync();
   return 0;
+}
+
+// Every kind of step: its word, its fields, what it needs, its default text
+// and its runner.
+const StepType kStepTypes[] = {
+    {"format", {FIELD_ROOT}, 0, "Formatting %s...", run_format_step},
+    {"mount", {FIELD_ROOT}, NEEDS_FILE_SYSTEM, "Mounting %s...", run_mount_step},
+    {"unmount", {FIELD_ROOT}, 0, "Unmounting %s...", run_unmount_step},
+    {"image", {FIELD_ROOT, FIELD_ENTRY, FIELD_SIZE, FIELD_SHA1}, NEEDS_PARTITION | NEEDS_ENTRY, "Writing %s...",
+     run_image_step},
+    {"tree", {FIELD_PACKAGE_DIR, FIELD_TARGET}, NEEDS_FILE_SYSTEM | TAKES_ITEMS, "Installing files on %s...",
+     run_tree_step},
+    {"delete", {FIELD_ROOT_PATH}, NEEDS_FILE_SYSTEM, "Deleting %s...", run_delete_step},
+};
+
+}  // namespace
+
+const StepType* step_type_for_word(const char* word) {
+  for (const StepType& type : kStepTypes)
+    if (strcmp(type.word, word) == 0) return &type;
+  return nullptr;
 }
