@@ -856,6 +856,7 @@ class Phone:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qlog,
                                          stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         self.cursor = 0
+        self.board = None                # harness.Context.boot(board=True) gives the board's line
         self.mon = None
         self.shots = 0
         self.arrivals = []               # (host seconds since start, line)
@@ -927,14 +928,30 @@ class Phone:
 
     def wait_for(self, pattern, timeout=90, after_cursor=True):
         """Waits for a regular expression in the serial log past the cursor;
-        moves the cursor behind the match and returns the match."""
+        moves the cursor behind the match (never back) and returns the
+        match. With after_cursor false the whole log is searched."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         while True:
             t = self.text()
             m = rx.search(t, self.cursor if after_cursor else 0)
             if m:
-                self.cursor = m.end()
+                self.cursor = max(self.cursor, m.end())
+                return m
+            if self.proc.poll() is not None:
+                self.fail("emulator exited (rc %d) before %r" % (self.proc.returncode, pattern))
+            if time.monotonic() > deadline:
+                self.fail("timed out after %d s waiting for %r" % (timeout, pattern))
+            time.sleep(0.05)
+
+    def wait_seen(self, pattern, timeout=90):
+        """Waits for a regular expression anywhere in the serial log; the
+        cursor stays where it is."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            m = rx.search(self.text())
+            if m:
                 return m
             if self.proc.poll() is not None:
                 self.fail("emulator exited (rc %d) before %r" % (self.proc.returncode, pattern))
