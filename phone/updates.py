@@ -37,17 +37,7 @@ def _system_image(ctx):
 
 
 def _data_tree(ctx):
-    tree = ctx.path("data-tree")
-    for name, (data, mode) in TREE.items():
-        p = os.path.join(tree, name)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "wb") as f:
-            f.write(data)
-        os.chmod(p, mode)
-    for name, target in LINKS.items():
-        p = os.path.join(tree, name)
-        if not os.path.lexists(p):
-            os.symlink(target, p)
+    tree = phone._tree(ctx.path("data-tree"), TREE, LINKS)
     owners = ctx.path("owners.txt")
     with open(owners, "w") as f:
         f.write(OWNERS)
