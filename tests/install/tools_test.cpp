@@ -83,6 +83,9 @@ TEST_F(ToolsTest, MakeKeyfileRefusesOtherKeys) {
       {key("tool-ec384"), "an EC key on secp384r1: the device verifies P-256 (prime256v1) only"},
       {fake_host_path("/tmp/junk.pem"), "not a PEM RSA or EC key"},
   };
+  std::string trailing = run_output(tool("make-keyfile") + " " + key("key1") + " --sha256 2>&1; echo status=$?");
+  EXPECT_NE(trailing.find("--sha256 names no key"), std::string::npos) << trailing;
+  EXPECT_NE(trailing.find("status=2"), std::string::npos) << trailing;
   for (auto& c : cases) {
     std::string out = run_output(tool("make-keyfile") + " " + c.file + " 2>&1; echo status=$?");
     EXPECT_NE(out.find(c.message), std::string::npos) << out;

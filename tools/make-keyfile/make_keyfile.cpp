@@ -144,6 +144,10 @@ int main(int argc, char** argv) {
     all += (written > 0 ? ",\n" : "") + text;
     written++;
   }
+  if (sha256) {
+    fprintf(stderr, "make-keyfile: --sha256 names no key (it goes before the key it is for)\n");
+    return 2;
+  }
   printf("%s\n", all.c_str());
   return 0;
 }
