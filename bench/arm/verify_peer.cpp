@@ -4,7 +4,8 @@
 //   - verify_file of a 256 MiB signed package, against OpenSSL's hash over
 //     the same file mapped and hashed in pieces of the same size;
 //   - the hash alone over 64 MiB in memory, sha1_update and sha256_update
-//     against SHA1_Update and SHA256_Update;
+//     against SHA1_Update and SHA256_Update (and mbed TLS's SHA-256, the
+//     one the recovery could have taken instead of its own);
 //   - instructions per 64-byte block of both, counted by running this
 //     program again under qemu-arm with one instruction per translation
 //     block and an execution log (-singlestep -d exec,nochain), hashing 1 and
@@ -19,6 +20,7 @@
 //   OPENSSL_armcap=0 qemu-arm build-arm/bench/arm/bench_verify_peer [MiB]
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
+#include <mbedtls/sha256.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -250,7 +252,7 @@ int main(int argc, char** argv) {
   close(null);
   // Each pass times the two sides one after the other, the first side
   // alternating between passes.
-  Best file, hash, file256, hash256;
+  Best file, hash, file256, hash256, hash256_mbedtls;
   auto pair = [](Best* best, bool peer_first, const auto& ours, const auto& peer) {
     for (int side = 0; side < 2; side++) {
       bool is_peer = (side == 0) == peer_first;
@@ -281,6 +283,10 @@ int main(int argc, char** argv) {
         &hash256, pass % 2 != 0, [&] { hash_ours256(memory.data(), memory_length, ours_digest); },
         [&] { hash_openssl256(memory.data(), memory_length, peer_digest); });
     failed |= memcmp(ours_digest, peer_digest, 32) != 0;
+    pair(
+        &hash256_mbedtls, pass % 2 != 0, [&] { mbedtls_sha256_ret(memory.data(), memory_length, ours_digest, 0); },
+        [&] { hash_openssl256(memory.data(), memory_length, peer_digest); });
+    failed |= memcmp(ours_digest, peer_digest, 32) != 0;
   }
   Best ec, rsa;
   std::string dir = path.substr(0, path.rfind('/'));
@@ -301,6 +307,7 @@ int main(int argc, char** argv) {
   report("SHA-1 only, 64 MiB in memory", hash, 64);
   report(("verify_file, " + std::to_string(mib) + " MiB, SHA-256").c_str(), file256, double(mib));
   report("SHA-256 only, 64 MiB in memory", hash256, 64);
+  report("mbed TLS's SHA-256, the same", hash256_mbedtls, 64);
   double ours = per_block("ours"), peer = per_block("openssl");
   printf("%-32s %13.1f %25.1f %19.2fx\n", "SHA-1 instructions per block", ours, peer, ours / peer);
   ours = per_block("ours256"), peer = per_block("openssl256");
