@@ -222,7 +222,8 @@ static pid_t start(char* const argv[], int null_input) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, 0);
     if (null_input) {
-      int fd = open("/dev/null", O_RDONLY);
+      /* Close-on-exec: only the copy on standard input reaches the program. */
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd >= 0) dup2(fd, 0);
     }
     execve(argv[0], argv, g_env);
