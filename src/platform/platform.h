@@ -1,8 +1,10 @@
 // The thin layer between the program and the kernel and platform services.
 //
-// Nothing else in src/ calls these services directly. Two implementations
-// exist: the device one (platform_device.cpp, linked only into `recovery`)
-// and the fake kernel (tests/fake/), linked into every test binary.
+// Nothing else in src/ calls these services directly (but the ramdisk's
+// init, src/init/, a program of its own on musl). Two implementations
+// exist: the device one (platform_device.cpp, linked only into the device's
+// programs `recovery` and `update-binary`) and the fake kernel (tests/fake/),
+// linked into every test binary.
 //
 // Paths: every absolute path the program opens passes through sys_path(),
 // which maps it into the current system root ("/" on the device, a

@@ -1,5 +1,6 @@
 // The device implementation of the platform layer: the real system calls,
-// with "/" as the system root. Linked only into the `recovery` executable.
+// with "/" as the system root. Linked only into the device's programs,
+// `recovery` and `update-binary`.
 #include "platform/child_fail.h"
 #include "platform/detached_thread.h"
 #include "platform/mapping_guard.h"
