@@ -501,18 +501,29 @@ int checkpoint_stage_two() {
   return 0;
 }
 
-int checkpoint_finish() {
+namespace {
+
+// The last stage. A factory-mode request ends as its run would have: the
+// result on the screen and the wait, the request cleared first (it is done).
+int finish_reset(bool factory) {
   if (erase_partition(0) != 0) return -2;
   clear_checkpoint(3);
   checkpoint_ops(nullptr, 3);
+  if (factory) factory_wait(true);  // the stages before copied everything
   restart_device();
   return 0;
 }
+
+}  // namespace
+
+int checkpoint_finish() { return finish_reset(false); }
 
 void resume_from_checkpoint(int n) {
   if (n < 1 || n > 3) return;
   checkpoint_screen();
   screen_print("checkpoint_%d\n", n);
+  // The request that started the reset is still in the boot control record.
+  bool factory = factory_request_stored();
   // Counted before any work, so that a stage that keeps failing, or keeps
   // ending the program, is given up after RESUME_ATTEMPTS starts.
   count_resume_attempt();
@@ -524,7 +535,7 @@ void resume_from_checkpoint(int n) {
   }
   if (r == 0) {
     n = 3;
-    r = checkpoint_finish();
+    r = finish_reset(factory);
   }
   if (r != 0) {
     site(SITE_RESUME_COPY_FAILED, "resume_from_checkpoint");
