@@ -90,8 +90,13 @@ int sys_madvise(void* addr, size_t length, int advice);
 // process. Start: 0, or -1 with errno (EBUSY: a guard is on). Stop restores
 // the previous handling and returns the faults counted, as faults() does
 // while it is on (0 when it is off).
+//
+// A fault inside what the file still holds is the medium's read error (a
+// failing card): the page it names (and the one before) reads as zeros too,
+// and the fault is counted by faults() and by read_errors().
 int sys_mapping_guard_start(int fd, const void* addr, size_t length);
 long sys_mapping_guard_faults();
+long sys_mapping_guard_read_errors();
 long sys_mapping_guard_stop();
 
 // ---- kernel calls a file cannot stand in for -------------------------------

@@ -83,6 +83,7 @@ int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
   return mapping_guard::start(fd, addr, length);
 }
 long sys_mapping_guard_faults() { return mapping_guard::faults(); }
+long sys_mapping_guard_read_errors() { return mapping_guard::read_errors(); }
 long sys_mapping_guard_stop() { return mapping_guard::stop(); }
 
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
