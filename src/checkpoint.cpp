@@ -119,7 +119,9 @@ int copy_fixed_file(const FixedFile& file, int direction) {
   const char* destination = direction == 0 ? file.cache_file : file.data_file;
   const char* directory = direction == 0 ? file.cache_dir : file.data_dir;
 
-  int in = sys_open(source, O_RDONLY | O_SYNC);
+  // Only a regular file, reached without following links, is copied:
+  // anything else an app planted there is nothing to copy.
+  int in = open_preserved_source(source);
   if (in < 0) {
     site(SITE_COPY_OPEN_SOURCE, file.name);
     return errno == ENOENT || errno == ENOTDIR ? 1 : -1;
@@ -135,7 +137,7 @@ int copy_fixed_file(const FixedFile& file, int direction) {
       return -1;
     }
   }
-  int out = sys_open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0666);
+  int out = sys_open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (out < 0) {
     site(SITE_COPY_OPEN_DESTINATION, file.name);
     sys_close(in);

@@ -630,6 +630,75 @@ long sys_mapping_guard_faults() { return mapping_guard::faults(); }
 long sys_mapping_guard_read_errors() { return mapping_guard::read_errors(); }
 long sys_mapping_guard_stop() { return mapping_guard::stop(); }
 
+// ---- platform.h: names relative to an open directory ---------------------------------------
+
+namespace {
+
+// The path a name relative to an open directory stands for, as the fake
+// knows the directory's.
+std::string at_path(int dir_fd, const char* name) {
+  std::string dir = fake_fd_path(dir_fd);
+  if (dir.empty() || dir.back() != '/') dir += "/";
+  return dir + (name != nullptr ? name : "");
+}
+
+}  // namespace
+
+int sys_openat(int dir_fd, const char* name, int flags, int mode) {
+  std::string path = at_path(dir_fd, name);
+  if (fake_should_fail(FAKE_OPEN, path)) return -1;
+  if ((flags & (O_CREAT | O_TRUNC)) != 0) storage_call();
+  int fd = openat(dir_fd, name, flags | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    Lock lock(g_lock);
+    g_fd_paths[fd] = path;
+  }
+  return fd;
+}
+
+int sys_fstatat(int dir_fd, const char* name, struct stat* st, int flags) {
+  if (fake_should_fail(FAKE_STAT, at_path(dir_fd, name))) return -1;
+  return fstatat(dir_fd, name, st, flags);
+}
+
+int sys_mkdirat(int dir_fd, const char* name, mode_t mode) {
+  if (fake_should_fail(FAKE_MKDIR, at_path(dir_fd, name))) return -1;
+  storage_call();
+  return mkdirat(dir_fd, name, mode);
+}
+
+int sys_unlinkat(int dir_fd, const char* name, int flags) {
+  if (fake_should_fail(FAKE_UNLINK, at_path(dir_fd, name))) return -1;
+  storage_call();
+  return unlinkat(dir_fd, name, flags);
+}
+
+// As sys_chown: a change a non-root user cannot make is reported as done.
+int sys_fchown(int fd, uid_t uid, gid_t gid) {
+  if (fake_should_fail(FAKE_CHOWN, fake_fd_path(fd))) return -1;
+  storage_call();
+  int r = fchown(fd, uid, gid);
+  return (r != 0 && errno == EPERM && geteuid() != 0) ? 0 : r;
+}
+
+int sys_fchmod(int fd, mode_t mode) {
+  if (fake_should_fail(FAKE_CHMOD, fake_fd_path(fd))) return -1;
+  storage_call();
+  return fchmod(fd, mode);
+}
+
+DIR* sys_fdopendir(int fd) {
+  std::string path = fake_fd_path(fd);
+  if (fake_should_fail(FAKE_OPENDIR, path)) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir != nullptr) {
+    // closedir closes it, past the fake: it is forgotten now.
+    Lock lock(g_lock);
+    g_fd_paths.erase(fd);
+  }
+  return dir;
+}
+
 // ---- platform.h: kernel calls ---------------------------------------------------------------------
 
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
