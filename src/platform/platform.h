@@ -63,6 +63,31 @@ int sys_truncate(const char* path, off_t length);
 // Replaces the process image; `path` is mapped, `argv` is passed as given.
 int sys_execv(const char* path, char* const argv[]);
 
+// ---- names in an open directory -------------------------------------------
+// `name` is one component or a relative path below the directory `dirfd`
+// (never mapped: an absolute name is refused with EINVAL). With these, a
+// path can be walked one component at a time, opening each directory with
+// O_DIRECTORY | O_NOFOLLOW, so that no link on the way is followed.
+int sys_openat(int dirfd, const char* name, int flags, int mode = 0);
+int sys_mkdirat(int dirfd, const char* name, mode_t mode);
+// `flags`: 0, or AT_REMOVEDIR for a directory.
+int sys_unlinkat(int dirfd, const char* name, int flags);
+int sys_renameat(int from_dirfd, const char* from, int to_dirfd, const char* to);
+int sys_symlinkat(const char* target, int dirfd, const char* name);
+ssize_t sys_readlinkat(int dirfd, const char* name, char* buf, size_t size);
+// `flags`: AT_SYMLINK_NOFOLLOW to look at a link itself.
+int sys_fstatat(int dirfd, const char* name, struct stat* st, int flags);
+int sys_fchownat(int dirfd, const char* name, uid_t uid, gid_t gid, int flags);
+int sys_fchown(int fd, uid_t uid, gid_t gid);
+int sys_fchmod(int fd, mode_t mode);
+// A directory stream on an open directory descriptor, which it takes over
+// (closedir closes it).
+DIR* sys_fdopendir(int fd);
+// Advice on a descriptor's range (POSIX_FADV_DONTNEED drops its clean pages
+// from the page cache, so that the next read comes from storage). 0, or -1
+// with errno.
+int sys_fadvise(int fd, off_t offset, off_t length, int advice);
+
 // ---- descriptors ----------------------------------------------------------
 // Device I/O (block devices, MTD, sysfs) and file copies use these so that
 // the fake kernel can emulate devices and inject short or failing transfers.

@@ -48,6 +48,7 @@ enum FakeCall {
   FAKE_THREAD,                     // thread creation: no path
   FAKE_PIPE, FAKE_FORK, FAKE_WAIT,  // child processes: no path
   FAKE_POLL,  // one fault at a time, on any descriptors (path_contains unused)
+  FAKE_FADVISE,
 };
 
 struct FakeFault {
@@ -71,6 +72,17 @@ void fake_clear_faults();
 // that serves a second read other bytes than the first. An empty `path` ends
 // it; fake_kernel_reset does too.
 void fake_serve_reads(const std::string& path, const std::string& bytes);
+
+// ---- a page cache that storage did not keep -------------------------------------------
+// Storage under every path containing `path_contains` keeps `kept` instead
+// of what was written: reads still give what was written (the page cache)
+// until the descriptor's pages are dropped (sys_fadvise POSIX_FADV_DONTNEED),
+// and from then on give `kept` (from the descriptor's position, which they
+// advance) until the path is written again. An empty `path_contains` ends
+// it; fake_kernel_reset does too.
+void fake_storage_keeps(const std::string& path_contains, const std::string& kept);
+// Calls of sys_fadvise with POSIX_FADV_DONTNEED so far.
+long fake_cache_drops();
 
 // ---- call hook ----------------------------------------------------------------------
 // Called on the calling thread at every platform call that can be failed,
