@@ -281,3 +281,150 @@ TEST_F(Updater, TheSameInputsGiveTheSamePackage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Links planted on the data partition (by the phone's own programs) at
+// every name the install touches: temporary names, the tree's folder, an
+// unlisted parent, a file already in place, a deleted path and its parent.
+// None carries a byte, an owner, a mode or a deletion off the tree; each
+// install ends with the tree in place.
+class UpdaterLinks : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    host_file("tree/a.txt", "the package's bytes\n");
+    host_file("tree/same.txt", "precious\n");
+    host_file("tree/sub/b.txt", "below\n");
+    host_file("owners", "a.txt 0 0 4755\nsame.txt 0 0 4755\nsub/b.txt 0 0 4755\n");
+  }
+  // What lies outside the tree: a file and a folder.
+  void plant_outside() {
+    fake_write_file("/outside/victim", "precious\n", 0600);
+    fake_mkdirs("/outside_dir");
+    fake_write_file("/outside_dir/old.apk", "an app\n", 0600);
+  }
+  void expect_outside_intact() {
+    EXPECT_EQ(fake_read_file("/outside/victim"), "precious\n");
+    struct stat st;
+    ASSERT_EQ(stat(fake_host_path("/outside/victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u) << "a link to it was left in the tree";
+    std::map<std::string, std::string> dir = tree_state("/outside_dir");
+    EXPECT_EQ(dir.size(), 2u) << "something landed in /outside_dir";
+    EXPECT_EQ(fake_read_file("/outside_dir/old.apk"), "an app\n");
+  }
+};
+
+// Shell commands planting a symbolic or a hard link at `at`.
+std::string link(const std::string& target, const std::string& at) {
+  fake_mkdirs(at.substr(0, at.rfind('/')));
+  return "ln -s " + target + " " + fake_host_path(at);
+}
+std::string hard(const std::string& from, const std::string& at) {
+  fake_mkdirs(at.substr(0, at.rfind('/')));
+  return "ln " + fake_host_path(from) + " " + fake_host_path(at);
+}
+
+TEST_F(UpdaterLinks, NoPlantedLinkCarriesAWriteOffTheTree) {
+  const std::map<std::string, std::string> owners = {
+      {"a.txt", "4755 0:0"}, {"same.txt", "4755 0:0"}, {"sub/b.txt", "4755 0:0"}};
+  const struct {
+    const char* name;
+    std::string target;  // --tree TARGET
+    std::function<std::string()> plant;  // a shell command
+    std::string tree_at;  // where the tree must be afterwards
+  } cases[] = {
+      {"symbolic link at a temporary name", "DATA:apps",
+       [] { return link("../../outside/victim", "/data_pseudo/apps/a.txt.quokka-new"); },
+       "/data_pseudo/apps"},
+      {"hard link at a temporary name", "DATA:apps",
+       [] { return hard("/outside/victim", "/data_pseudo/apps/sub/b.txt.quokka-new"); },
+       "/data_pseudo/apps"},
+      {"link at the tree's folder", "DATA:apps",
+       [] { return link("../outside_dir", "/data_pseudo/apps"); }, "/data_pseudo/apps"},
+      {"link at a folder of the tree", "DATA:apps",
+       [] { return link("../../outside_dir", "/data_pseudo/apps/sub"); }, "/data_pseudo/apps"},
+      {"link at an unlisted parent", "DATA:apps/deep",
+       [] { return link("../outside_dir", "/data_pseudo/apps"); }, "/data_pseudo/apps/deep"},
+      {"link at a file's name", "DATA:apps",
+       [] { return link("../../outside/victim", "/data_pseudo/apps/same.txt"); },
+       "/data_pseudo/apps"},
+      {"hard link at a file already in place", "DATA:apps",
+       [] { return hard("/outside/victim", "/data_pseudo/apps/same.txt"); },
+       "/data_pseudo/apps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_reset();
+    make_emmc();
+    ASSERT_TRUE(make_package(host_dir_, "--tree " + c.target + "=" + host_dir_ + "/tree --owners " + host_dir_ +
+                                            "/owners"));
+    plant_outside();
+    ASSERT_EQ(host_run(c.plant()), 0);
+    RunResult r = run_updater();
+    EXPECT_EQ(r.status, 0) << r.log;
+    expect_outside_intact();
+    EXPECT_EQ(tree_state(c.tree_at), expected_tree(host_dir_ + "/tree", owners));
+  }
+}
+
+TEST_F(UpdaterLinks, DeleteRemovesALinkNeverWhatItPointsTo) {
+  const struct {
+    const char* name;
+    std::function<std::string()> plant;
+    bool link_gone;  // the planted link itself is deleted
+  } cases[] = {
+      {"the parent is a link", [] { return link("../outside_dir", "/data_pseudo/app"); }, false},
+      {"the path is a link to a file",
+       [] { return link("../../outside/victim", "/data_pseudo/app/old.apk"); }, true},
+      {"the path is a link to a folder",
+       [] { return link("../../outside_dir", "/data_pseudo/app/old.apk"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_reset();
+    make_emmc();
+    ASSERT_TRUE(make_package(host_dir_, "--delete DATA:app/old.apk"));
+    plant_outside();
+    ASSERT_EQ(host_run(c.plant()), 0);
+    RunResult r = run_updater();
+    EXPECT_EQ(r.status, 0) << r.log;
+    expect_outside_intact();
+    struct stat st;
+    EXPECT_EQ(lstat(fake_host_path("/data_pseudo/app/old.apk").c_str(), &st) != 0, c.link_gone);
+  }
+}
+
+// The package's own link, with an item below it: refused before anything
+// is written, whatever the item's kind.
+TEST_F(UpdaterLinks, AManifestPuttingAnItemBelowItsOwnLinkIsRefused) {
+  const std::string abc = "file 0 0 0644 3 a9993e364706816aba3e25717850c26c9cd0d89d ";
+  const struct {
+    const char* name;
+    std::string items;
+  } cases[] = {
+      {"a file", "link 0 0 x ../../outside\n" + abc + "x/victim\n"},
+      {"a folder", "link 0 0 y ../../outside_dir\ndir 0 0 0755 y/sub\n"},
+      {"a link", "dir 0 0 0755 d\nlink 0 0 d/x /\nlink 0 0 d/x/y z\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_reset();
+    make_emmc();
+    std::string dir = host_dir_ + "/" + std::to_string(&c - cases);
+    host_file(std::to_string(&c - cases) + "/META-INF/com/quokka/halcyon/update-manifest",
+              "quokka-update 1\nboard emmc\ntree 0.5 files DATA:\ndir 0 0 0755 .\n" + c.items);
+    host_file(std::to_string(&c - cases) + "/files/x/victim", "abc");
+    ASSERT_TRUE(zip_package(dir));
+    plant_outside();
+    const long calls = fake_storage_calls();
+    RunResult r = run_updater();
+    EXPECT_EQ(r.status, UPDATE_BAD_PACKAGE) << r.log;
+    EXPECT_NE(r.pipe.find("below the link"), std::string::npos) << r.pipe;
+    EXPECT_EQ(fake_storage_calls(), calls);
+    expect_outside_intact();
+  }
+}
+
+}  // namespace
