@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "arclite/zip_builder.h"
 #include "install/sha1.h"
 #include "platform/platform.h"
 #include "updater/manifest.h"
@@ -130,6 +131,15 @@ TEST_F(Updater, RefusalsAndFailuresSayWhyAndExitWithTheirStatus) {
        "E:Can't write SYSTEM: (Input/output error)", false},
       {"reads back otherwise", head + write, [&] { fake_serve_reads(kSystemDevice, std::string(1 << 20, 'x')); },
        UPDATE_STEP_FAILED, "E:SYSTEM: reads back with SHA-1 ", false},
+      // Storage kept other bytes than the page cache holds: the read-back
+      // must come from storage to see it.
+      {"storage keeps other bytes of the image", head + write,
+       [] { fake_storage_keeps("mmcblk0p12", std::string(1 << 20, 'x')); }, UPDATE_STEP_FAILED,
+       "E:SYSTEM: reads back with SHA-1 " + sha1_of(std::string(600000, 'x')) + " after writing", false},
+      {"storage keeps other bytes of a file",
+       head + "tree 0.1 files DATA:\ndir 0 0 0755 .\nfile 0 0 0644 3 " + sha1_of("abc") + " a.txt\n",
+       [] { fake_storage_keeps("a.txt.quokka-new", "xyz"); }, UPDATE_STEP_FAILED,
+       "E:/data_pseudo/a.txt reads back with SHA-1 " + sha1_of("xyz") + " after writing", true},
       {"file system full", head + "tree 0.1 files DATA:\ndir 0 0 0755 .\nfile 0 0 0644 3 " + sha1_of("abc") +
                                " a.txt\n",
        [] { fake_inject({FAKE_WRITE, "data_pseudo", ENOSPC}); }, UPDATE_STEP_FAILED,
@@ -424,6 +434,57 @@ TEST_F(UpdaterLinks, AManifestPuttingAnItemBelowItsOwnLinkIsRefused) {
     EXPECT_NE(r.pipe.find("below the link"), std::string::npos) << r.pipe;
     EXPECT_EQ(fake_storage_calls(), calls);
     expect_outside_intact();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Entries whose lengths lie: a stored entry whose two lengths differ is
+// refused with the package, before anything is written; a deflate stream
+// longer than its entry (a zip bomb) stops at the entry's length, and
+// nothing of it reaches storage.
+TEST_F(UpdaterTest, EntriesThatGiveMoreThanTheyDeclareWriteNothing) {
+  const std::string head = "quokka-update 1\nboard emmc\n";
+  const std::string next_header(100, 'n');  // what a reader would take for the entry's bytes
+  auto stored_lie = [](const std::string& name, const std::string& data, size_t declared) {
+    ZipItem it{name, data};
+    it.uncompressed = int64_t(declared);
+    return it;
+  };
+  ZipItem bomb{"img", std::string(3 << 20, '\0')};
+  bomb.method = 8;
+  bomb.uncompressed = 4096;
+  const struct {
+    const char* name;
+    std::string manifest;
+    ZipItem entry;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"a tree file stored with 104 bytes for 4",
+       head + "tree 0.5 files DATA:\ndir 0 0 0755 .\nfile 0 0 0644 4 " + sha1_of("abcd") + " a.txt\n",
+       stored_lie("files/a.txt", "abcd" + next_header, 4), UPDATE_BAD_PACKAGE, "E:Can't open the package"},
+      {"an image stored with 5000 bytes for 4096",
+       head + "image 0.5 SYSTEM: img 4096 " + sha1_of(std::string(4096, 'i')) + "\n",
+       stored_lie("img", std::string(5000, 'i'), 4096), UPDATE_BAD_PACKAGE, "E:Can't open the package"},
+      {"an image inflating to 3 MiB for 4096", head + "image 0.5 SYSTEM: img 4096 " + sha1_of(std::string(4096, '\0')) + "\n",
+       bomb, UPDATE_STEP_FAILED, "E:Can't read img from the package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_reset();
+    make_emmc(1 << 20);
+    fake_mkdirs("/tmp");
+    fake_write_file("/tmp/update.zip",
+                    build_zip({{"META-INF/com/quokka/halcyon/update-manifest", c.manifest}, c.entry}));
+    const std::string system_before = fake_read_file(kSystemDevice);
+    RunResult r = run_updater();
+    EXPECT_EQ(r.status, c.status) << r.log;
+    EXPECT_NE(r.pipe.find("ui_print " + c.message), std::string::npos) << r.pipe;
+    EXPECT_TRUE(fake_read_file(kSystemDevice) == system_before) << "the image was written";
+    EXPECT_FALSE(fake_file_exists("/data_pseudo/a.txt"));
   }
 }
 
