@@ -38,6 +38,7 @@ enum StepNeeds {
   NEEDS_PARTITION = 1 << 1,    // the root is an eMMC or flash partition
   NEEDS_ENTRY = 1 << 2,        // the entry is in the package with `size` bytes
   TAKES_ITEMS = 1 << 3,        // item lines follow; each file's entry is needed
+  NEEDS_FORMAT = 1 << 4,       // the root is one the program formats
 };
 
 // One kind of step: a row of the table in steps.cpp. A new kind of step is

@@ -636,7 +636,7 @@ int run_delete_step(const ArchiveIndex*, const Step* step) {
 // Every kind of step: its word, its fields, what it needs, its default text
 // and its runner.
 const StepType kStepTypes[] = {
-    {"format", {FIELD_ROOT}, 0, "Formatting %s...", run_format_step},
+    {"format", {FIELD_ROOT}, NEEDS_FORMAT, "Formatting %s...", run_format_step},
     {"mount", {FIELD_ROOT}, NEEDS_FILE_SYSTEM, "Mounting %s...", run_mount_step},
     {"unmount", {FIELD_ROOT}, 0, "Unmounting %s...", run_unmount_step},
     {"image", {FIELD_ROOT, FIELD_ENTRY, FIELD_SIZE, FIELD_SHA1}, NEEDS_PARTITION | NEEDS_ENTRY, "Writing %s...",
@@ -647,6 +647,41 @@ const StepType kStepTypes[] = {
 };
 
 }  // namespace
+
+int partition_room(const char* root_path, uint64_t* bytes) {
+  const RootEntry* root = root_entry_for_path(root_path);
+  if (root != nullptr && root->source == g_mtd_device) {
+    const FlashPartition* partition = root_flash_partition(root_path);
+    if (partition == nullptr) {
+      errno = ENODEV;
+      return -1;
+    }
+    char path[64];
+    snprintf(path, sizeof(path), "/dev/mtd/mtd%d", partition->device_number);
+    int fd = sys_open(path, O_RDONLY);
+    if (fd < 0) return -1;
+    *bytes = 0;
+    for (uint64_t offset = 0; offset + partition->erase_size <= partition->size; offset += partition->erase_size) {
+      loff_t at = loff_t(offset);
+      if (sys_ioctl(fd, MEMGETBADBLOCK, &at) <= 0) *bytes += partition->erase_size;
+    }
+    sys_close(fd);
+    return 0;
+  }
+  const char* device = root_emmc_device(root_path);
+  int fd = device != nullptr ? sys_open(device, O_RDONLY) : -1;
+  if (fd < 0) {
+    if (device == nullptr) errno = ENODEV;
+    return -1;
+  }
+  off_t end = sys_lseek(fd, 0, SEEK_END);
+  int e = errno;
+  sys_close(fd);
+  errno = e;
+  if (end < 0) return -1;
+  *bytes = uint64_t(end);
+  return 0;
+}
 
 const StepType* step_type_for_word(const char* word) {
   for (const StepType& type : kStepTypes)

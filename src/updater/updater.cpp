@@ -4,15 +4,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "arclite/Zip/Zip.h"
 #include "platform/platform.h"
 #include "updater/manifest.h"
 #include "updater/steps.h"
 #include "updater/ui.h"
+#include "updater/walk.h"
 #include "volumes/roots.h"
 
 #ifndef UPDATER_BOARD
@@ -117,10 +120,91 @@ bool entry_present(const ArchiveIndex* package, const char* name, uint64_t size,
              entry->uncompressed_length, (unsigned long long)size);
     return false;
   }
+  if (entry->compression_method != STORED && entry->compression_method != DEFLATED) {
+    ui_error("Manifest line %d: %s is compressed by method %d, which this program cannot read", line, name,
+             entry->compression_method);
+    return false;
+  }
   return true;
 }
 
-// Everything the steps need is there before the first one runs.
+bool device_present(const char* path) {
+  struct stat st;
+  return path != nullptr && sys_stat(path, &st) == 0;
+}
+
+// The root has a device and a file system this program can mount (or is
+// mounted already).
+bool file_system_ready(const RootEntry* root, const Step* s) {
+  if (root->mount_dir == nullptr || root->fs_type == g_raw || root->fs_type == g_package_file) {
+    ui_error("Manifest line %d: %s has no file system to mount", s->line, s->root);
+    return false;
+  }
+  if (root_entry_mounted(root) >= 0) return true;
+  bool device = root->source == g_emmc_device  ? device_present(root->block_path)
+                : root->source == g_mtd_device ? root_flash_partition(s->root) != nullptr
+                                               : device_present(root->source) || device_present(root->block_path);
+  if (!device || root->fs_type == nullptr) {
+    ui_error("Manifest line %d: %s has no device to mount", s->line, s->root);
+    return false;
+  }
+  return true;
+}
+
+// The root is one this program formats: ext3 on eMMC, or an MTD partition
+// that erased flash leaves empty.
+bool formattable(const RootEntry* root, const Step* s) {
+  const char* fs = root->fs_type;
+  bool ok = (root->source == g_emmc_device && fs != nullptr && fs != g_raw && fs != g_package_file &&
+             strcmp(fs, "ext3") == 0 && device_present(root->block_path)) ||
+            (root->source == g_mtd_device && root_flash_partition(s->root) != nullptr &&
+             (fs == g_raw || (fs != nullptr && fs != g_package_file && (strcmp(fs, "yaffs2") == 0 || strcmp(fs, "jffs2") == 0))));
+  if (!ok) ui_error("Manifest line %d: this program cannot format %s", s->line, s->root);
+  return ok;
+}
+
+bool image_fits(const Step* s) {
+  uint64_t room = 0;
+  if (partition_room(s->root, &room) != 0) {
+    ui_error("Manifest line %d: can't find the size of %s (%s)", s->line, s->root, strerror(errno));
+    return false;
+  }
+  if (room < s->size) {
+    ui_error("No space: %s holds %llu bytes, the image %s has %llu", s->root, (unsigned long long)room, s->entry,
+             (unsigned long long)s->size);
+    return false;
+  }
+  return true;
+}
+
+// Every name of the path fits NAME_MAX (the last one with the temporary
+// suffix when `temp`), and the whole path PATH_MAX.
+bool names_fit(const char* mount_dir, const char* target, const char* path, bool temp, int line) {
+  const size_t suffix = temp ? strlen(TEMP_SUFFIX) : 0;
+  size_t total = strlen(mount_dir) + 1 + strlen(target) + 1 + strlen(path) + suffix;
+  if (total >= PATH_MAX) {
+    ui_error("Manifest line %d: a path longer than %d bytes on the phone: %s", line, PATH_MAX - 1, path);
+    return false;
+  }
+  const char* parts[] = {target, path};
+  for (const char* part : parts) {
+    for (const char* c = part; *c != '\0';) {
+      size_t n = strcspn(c, "/");
+      bool last = part == path && c[n] == '\0';
+      if (n + (last ? suffix : 0) > NAME_MAX) {
+        ui_error("Manifest line %d: a name longer than %d bytes%s: %s", line, NAME_MAX,
+                 last && temp ? " with its temporary suffix" : "", part);
+        return false;
+      }
+      c += n;
+      while (*c == '/') c++;
+    }
+  }
+  return true;
+}
+
+// Everything the steps need is there before the first one runs, and
+// everything that can be checked without writing is.
 bool steps_runnable(const ArchiveIndex* package, const Manifest* m) {
   for (size_t i = 0; i < m->step_count; i++) {
     const Step* s = &m->steps[i];
@@ -135,17 +219,23 @@ bool steps_runnable(const ArchiveIndex* package, const Manifest* m) {
       return false;
     }
     if ((needs & NEEDS_ENTRY) != 0 && !entry_present(package, s->entry, s->size, s->line)) return false;
-    if ((needs & NEEDS_FILE_SYSTEM) != 0 && root->mount_dir == nullptr) {
-      ui_error("Manifest line %d: %s has no file system to mount", s->line, s->root);
-      return false;
-    }
+    if ((needs & NEEDS_PARTITION) != 0 && !image_fits(s)) return false;
+    if ((needs & NEEDS_FORMAT) != 0 && !formattable(root, s)) return false;
+    if ((needs & NEEDS_FILE_SYSTEM) != 0 && !file_system_ready(root, s)) return false;
+    const char* in_root = strchr(s->root, ':') + 1;
+    if ((needs & NEEDS_FILE_SYSTEM) != 0 && !names_fit(root->mount_dir, "", in_root, false, s->line)) return false;
     for (size_t j = 0; j < s->item_count; j++) {
       const TreeItem* item = &s->items[j];
+      if (!names_fit(root->mount_dir, in_root, item->path, item->kind != ITEM_DIR, item->line)) return false;
+      if (item->kind == ITEM_LINK && strlen(item->target) >= PATH_MAX) {
+        ui_error("Manifest line %d: the link's target is longer than %d bytes", item->line, PATH_MAX - 1);
+        return false;
+      }
       if (item->kind != ITEM_FILE) continue;
       char name[4096];
       int n = snprintf(name, sizeof(name), "%s/%s", s->entry, item->path);
       if (n < 0 || size_t(n) >= sizeof(name) || !entry_present(package, name, item->size, s->line)) {
-        if (n < 0 || size_t(n) >= sizeof(name)) ui_error("Manifest line %d: path too long", s->line);
+        if (n < 0 || size_t(n) >= sizeof(name)) ui_error("Manifest line %d: path too long", item->line);
         return false;
       }
     }

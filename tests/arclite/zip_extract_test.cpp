@@ -141,6 +141,12 @@ TEST_F(ExtractTest, AStreamLongerThanItsEntryStopsAtTheDeclaredLength) {
     EXPECT_EQ(got, d);
     EXPECT_NE(out_.find("or more vs " + std::to_string(d) + ")"), std::string::npos) << out_;
   }
+  // As the recovery copies its update program out of a package: the file
+  // gets the declared length at most.
+  int fd = sys_open("/tmp/out", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_fd(&archive_, entry("bomb32769"), fd); }));
+  sys_close(fd);
+  EXPECT_EQ(fake_read_file("/tmp/out"), std::string(32769, '\0'));
 }
 
 // Sizes are unsigned: the largest a directory can declare is printed as

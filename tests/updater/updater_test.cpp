@@ -123,7 +123,8 @@ TEST_F(Updater, RefusalsAndFailuresSayWhyAndExitWithTheirStatus) {
       {"package differs from manifest", head + "image 0.9 SYSTEM: img 600000 " + sha1_of("other") + "\n", nullptr,
        UPDATE_STEP_FAILED, "E:SYSTEM: reads back with SHA-1 " + good + " after writing, not " + sha1_of("other"),
        false},
-      {"no space", head + write, [] { fake_make_block_device(kSystemDevice, 599999, 0x5a); }, UPDATE_STEP_FAILED,
+      // Checked with the package, before the first step.
+      {"no space", head + write, [] { fake_make_block_device(kSystemDevice, 599999, 0x5a); }, UPDATE_BAD_PACKAGE,
        "E:No space: SYSTEM: holds 599999 bytes, the image img has 600000", true},
       {"write fails", head + write, [] { fake_inject({FAKE_WRITE, "mmcblk0p12", EIO}); }, UPDATE_STEP_FAILED,
        "E:Can't write SYSTEM: (Input/output error)", false},
@@ -485,6 +486,64 @@ TEST_F(UpdaterTest, EntriesThatGiveMoreThanTheyDeclareWriteNothing) {
     EXPECT_NE(r.pipe.find("ui_print " + c.message), std::string::npos) << r.pipe;
     EXPECT_TRUE(fake_read_file(kSystemDevice) == system_before) << "the image was written";
     EXPECT_FALSE(fake_file_exists("/data_pseudo/a.txt"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What can be checked without writing is checked before the first step: a
+// package that would fail at its second step writes nothing in its first.
+TEST_F(UpdaterTest, WhatCanBeCheckedWithoutWritingIsCheckedFirst) {
+  const std::string image = random_bytes(300000, 21);
+  const std::string head = "quokka-update 1\nboard emmc\nimage 0.5 SYSTEM: img 300000 " + sha1_of(image) + "\n";
+  const std::string abc = "0644 3 " + sha1_of("abc");
+  const std::string long_name(250, 'n'), deep = std::string(200, 'd') + "/";
+  std::string too_deep;
+  for (int i = 0; i < 21; i++) too_deep += deep;
+  const struct {
+    const char* name;
+    std::string steps;
+    std::string message;
+  } cases[] = {
+      {"an image larger than its partition", "image 0.1 DATA: img 300000 " + sha1_of(image) + "\n",
+       "E:No space: DATA: holds 200000 bytes, the image img has 300000\n"},
+      {"a root without a file system", "mount 0.1 MISC:\n", "E:Manifest line 4: MISC: has no file system to mount\n"},
+      {"a root without its device", "tree 0.1 files FAT:\ndir 0 0 0755 .\n",
+       "E:Manifest line 4: FAT: has no device to mount\n"},
+      {"a root this program cannot format", "format 0.1 SDCARD:\n",
+       "E:Manifest line 4: this program cannot format SDCARD:\n"},
+      {"a method the reader cannot read", "tree 0.1 files DATA:\nfile 0 0 " + abc + " odd.txt\n",
+       "E:Manifest line 4: files/odd.txt is compressed by method 12, which this program cannot read\n"},
+      {"a file twice", "tree 0.1 files DATA:\nfile 0 0 " + abc + " a.txt\ntree 0.1 files DATA:\nfile 0 0 " + abc +
+                           " a.txt\n",
+       "E:Bad manifest: line 7: DATA:a.txt twice (line 5 has it too)\n"},
+      {"a file and a folder", "tree 0.1 files DATA:apps\ndir 0 0 0755 a.txt\ntree 0.1 files DATA:\nfile 0 0 " + abc +
+                                  " apps/a.txt\n",
+       "E:Bad manifest: line 7: DATA:apps/a.txt twice (line 5 has it too)\n"},
+      {"a name too long with the temporary suffix", "tree 0.1 files DATA:\nfile 0 0 " + abc + " " + long_name + "\n",
+       "E:Manifest line 5: a name longer than 255 bytes with its temporary suffix: " + long_name + "\n"},
+      {"a path too long", "tree 0.1 files DATA:\ndir 0 0 0755 " + too_deep + "x\n",
+       "E:Manifest line 5: a path longer than 4095 bytes on the phone: " + deep},  // the line is cut for the screen
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_reset();
+    make_emmc(1 << 20);
+    fake_make_block_device(kDataDevice, 200000);
+    fake_mkdirs("/tmp");
+    ZipItem odd{"files/odd.txt", "abc"};
+    odd.method = 12;
+    fake_write_file("/tmp/update.zip", build_zip({{"META-INF/com/quokka/halcyon/update-manifest", head + c.steps},
+                                                  {"img", image},
+                                                  {"files/a.txt", "abc"},
+                                                  odd}));
+    const std::string system_before = fake_read_file(kSystemDevice);
+    RunResult r = run_updater();
+    EXPECT_EQ(r.status, UPDATE_BAD_PACKAGE) << r.log;
+    EXPECT_NE(r.pipe.find("ui_print " + c.message), std::string::npos) << r.pipe;
+    EXPECT_TRUE(fake_read_file(kSystemDevice) == system_before) << "the first step ran";
   }
 }
 
