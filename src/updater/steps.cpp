@@ -25,6 +25,10 @@ namespace {
 // the size of an image.
 unsigned char g_piece[PIECE_BYTES];
 
+// The roots this program mounted (by their names in the root table).
+const char* g_mounted[32];
+size_t g_mounted_count = 0;
+
 bool same_digest(const unsigned char* a, const unsigned char* b) { return memcmp(a, b, SHA1_DIGEST_SIZE) == 0; }
 
 const char* hex(const unsigned char* digest) {
@@ -168,6 +172,35 @@ bool copy_entry(const ArchiveIndex* package, const ArchiveEntry* entry, Sink* s,
   }
   return false;
 }
+
+}  // namespace
+
+int mount_root(const char* root_path) {
+  const RootEntry* root = root_entry_for_path(root_path);
+  if (root == nullptr) return -1;
+  bool was_mounted = root_entry_mounted(root) >= 0;
+  if (mount_root_path(root_path) != 0) return -1;
+  bool known = false;
+  for (size_t i = 0; i < g_mounted_count; i++) known = known || g_mounted[i] == root->root_name;
+  if (!was_mounted && !known && g_mounted_count < sizeof(g_mounted) / sizeof(g_mounted[0]))
+    g_mounted[g_mounted_count++] = root->root_name;
+  return 0;
+}
+
+int unmount_mounted_roots() {
+  int result = 0;
+  while (g_mounted_count > 0) {
+    const char* root = g_mounted[--g_mounted_count];
+    if (unmount_root_path(root) != 0) {
+      ui_error("Can't unmount %s", root);
+      result = -1;
+    }
+  }
+  sys_sync();
+  return result;
+}
+
+namespace {
 
 // ---- images --------------------------------------------------------------------
 
@@ -512,7 +545,7 @@ const char* path_in_root(const char* root_path) {
 
 // The directory of a root path, mounting its root: into `out`.
 bool root_directory(const char* root_path, char* out, size_t size) {
-  if (mount_root_path(root_path) != 0) {
+  if (mount_root(root_path) != 0) {
     ui_error("Can't mount %s", root_path);
     return false;
   }
@@ -532,7 +565,7 @@ int run_format_step(const ArchiveIndex*, const Step* step) {
 }
 
 int run_mount_step(const ArchiveIndex*, const Step* step) {
-  if (mount_root_path(step->root) != 0) {
+  if (mount_root(step->root) != 0) {
     ui_error("Can't mount %s", step->root);
     return -1;
   }

@@ -44,6 +44,7 @@ std::vector<int> g_reboots;
 bool g_reboot_exits = false;
 std::vector<std::string> g_mount_calls, g_umount_calls;
 std::vector<unsigned long> g_mount_flags;
+std::vector<std::string> g_mount_options;
 int g_syncs = 0;
 std::function<int(const std::string&)> g_system_handler;
 std::vector<std::string> g_system_commands;
@@ -155,6 +156,7 @@ void fake_kernel_reset() {
     g_reboot_exits = false;
     g_mount_calls.clear();
     g_mount_flags.clear();
+    g_mount_options.clear();
     g_umount_calls.clear();
     g_syncs = 0;
     g_system_handler = default_system_handler;
@@ -294,6 +296,10 @@ std::vector<std::string> fake_mount_calls() {
 std::vector<unsigned long> fake_mount_flags() {
   Lock lock(g_lock);
   return g_mount_flags;
+}
+std::vector<std::string> fake_mount_options() {
+  Lock lock(g_lock);
+  return g_mount_options;
 }
 std::vector<std::string> fake_umount_calls() {
   Lock lock(g_lock);
@@ -707,12 +713,13 @@ long sys_mapping_guard_stop() { return mapping_guard::stop(); }
 // ---- platform.h: kernel calls ---------------------------------------------------------------------
 
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
-              const void*) {
+              const void* data) {
   {
     Lock lock(g_lock);
     g_mount_calls.push_back(std::string(source ? source : "") + " " + (target ? target : "") + " " +
                             (fstype ? fstype : ""));
     g_mount_flags.push_back(flags);
+    g_mount_options.push_back(data != nullptr ? static_cast<const char*>(data) : "");
   }
   if (fake_should_fail(FAKE_MOUNT, target ? target : "")) return -1;
   storage_call();

@@ -114,6 +114,8 @@ void fake_set_reboot_exits(bool exits);
 std::vector<std::string> fake_mount_calls();
 // The flags of each mount call, in the same order.
 std::vector<unsigned long> fake_mount_flags();
+// The data (options text) of each mount call, in the same order ("" for none).
+std::vector<std::string> fake_mount_options();
 std::vector<std::string> fake_umount_calls();
 // Adds a line to "/proc/mounts" as if the kernel had mounted it.
 void fake_add_mount(const std::string& source, const std::string& target, const std::string& type);

@@ -16,6 +16,7 @@
 
 const char kSystemDevice[] = "/dev/block/mmcblk0p12";
 const char kDataDevice[] = "/dev/block/mmcblk0p13";
+const char kCacheDevice[] = "/dev/block/mmcblk0p6";
 
 std::string slurp(const std::string& host) {
   std::string out;
@@ -158,6 +159,8 @@ int fake_mke2fs(const std::string& command) {
 void make_emmc(size_t system_size, size_t data_size) {
   fake_make_block_device(kSystemDevice, system_size, 0x5a);
   fake_make_block_device(kDataDevice, data_size);
+  fake_make_block_device(kCacheDevice, 64 << 10);
+  fake_mkdirs("/cache");
   fake_mkdirs("/system");
   fake_mkdirs("/data_pseudo");
   fake_set_system_handler(fake_mke2fs);

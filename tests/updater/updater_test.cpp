@@ -3,6 +3,7 @@
 // every refusal and failure ends with its "E:" line and status, the bar
 // follows only synced bytes, and an MTD image steps around bad blocks.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -545,6 +546,77 @@ TEST_F(UpdaterTest, WhatCanBeCheckedWithoutWritingIsCheckedFirst) {
     EXPECT_NE(r.pipe.find("ui_print " + c.message), std::string::npos) << r.pipe;
     EXPECT_TRUE(fake_read_file(kSystemDevice) == system_before) << "the first step ran";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One run of the update program in this process (so that the fake
+// kernel's records of it can be read), its standard output captured.
+int run_here(std::string* out = nullptr) {
+  fake_mkdirs("/tmp");
+  int pipe = sys_open("/tmp/progress", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string fd = std::to_string(pipe);
+  char* argv[] = {const_cast<char*>("update-binary"), const_cast<char*>("3"), &fd[0],
+                  const_cast<char*>("/tmp/update.zip"), nullptr};
+  testing::internal::CaptureStdout();
+  int status = updater_main(4, argv);
+  std::string captured = testing::internal::GetCapturedStdout();
+  if (out != nullptr) *out = captured;
+  sys_close(pipe);
+  return status;
+}
+
+bool mounted(const std::string& dir) {
+  return fake_read_file("/proc/mounts").find(" " + dir + " ") != std::string::npos;
+}
+
+// The property check reads a root it mounts read-only (an ext3 journal not
+// replayed), or one mounted already as it is; at its end the program
+// unmounts what it mounted and leaves mounted what it found mounted.
+TEST_F(UpdaterTest, RootsAreLeftAsTheyWereFound) {
+  host_file("tree/a.txt", "a\n");
+  ASSERT_TRUE(make_package(host_dir_, "--property SYSTEM:build.prop:ro.product.device=quokka --tree DATA:=" +
+                                          host_dir_ + "/tree"));
+  for (bool system_mounted : {false, true}) {
+    SCOPED_TRACE(system_mounted ? "SYSTEM: mounted before" : "nothing mounted before");
+    make_emmc();
+    fake_write_file("/proc/mounts", "");
+    fake_write_file("/system/build.prop", "ro.product.device=quokka\n");
+    if (system_mounted) fake_add_mount(kSystemDevice, "/system", "ext3");
+    const size_t before = fake_mount_calls().size();
+    ASSERT_EQ(run_here(), 0) << fake_read_file("/tmp/progress");
+    const auto calls = fake_mount_calls();
+    const auto flags = fake_mount_flags();
+    const auto options = fake_mount_options();
+    bool system_seen = false;
+    for (size_t i = before; i < calls.size(); i++) {
+      if (calls[i].find(" /system ") == std::string::npos) continue;
+      system_seen = true;
+      EXPECT_NE(flags[i] & MS_RDONLY, 0u) << calls[i];
+      EXPECT_EQ(options[i], "noload") << calls[i];
+    }
+    EXPECT_EQ(system_seen, !system_mounted);
+    EXPECT_EQ(mounted("/system"), system_mounted);
+    EXPECT_FALSE(mounted("/data_pseudo"));
+    EXPECT_FALSE(mounted("/cache"));
+    EXPECT_EQ(fake_read_file("/data_pseudo/a.txt"), "a\n");
+  }
+}
+
+// Looking at an image's first piece and stopping there is no failure of
+// the reader: an install says nothing of it, the first time or the next.
+TEST_F(UpdaterTest, TheImagesFirstLookIsQuiet) {
+  make_emmc();
+  // A deflated image (mkupdate stores one that does not shrink).
+  ASSERT_TRUE(make_package(host_dir_, "--image SYSTEM:=" + host_file("system.img", std::string(3 << 20, 'z'))));
+  for (int run = 0; run < 2; run++) {
+    std::string out;
+    ASSERT_EQ(run_here(&out), 0);
+    EXPECT_EQ(out.find("arclite:"), std::string::npos) << out;
+  }
+  EXPECT_NE(fake_read_file("/tmp/progress").find("already holds"), std::string::npos);
 }
 
 }  // namespace
