@@ -28,6 +28,16 @@ std::string slurp(const std::string& host) {
   return out;
 }
 
+std::string slurp_command(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  if (p != nullptr) pclose(p);
+  return out;
+}
+
 namespace {
 
 std::string source_dir() {

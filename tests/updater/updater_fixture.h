@@ -57,3 +57,5 @@ std::map<std::string, std::string> expected_tree(const std::string& host_dir,
 std::string random_bytes(size_t n, unsigned seed);
 // The whole content of a host file (empty when it cannot be read).
 std::string slurp(const std::string& host);
+// What a shell command writes to its standard output.
+std::string slurp_command(const std::string& command);

@@ -620,3 +620,84 @@ TEST_F(UpdaterTest, TheImagesFirstLookIsQuiet) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string mkupdate() {
+  const char* s = getenv("RECOVERY_SOURCE_DIR");
+  return "python3 " + std::string(s != nullptr ? s : ".") + "/tools/mkupdate/mkupdate";
+}
+
+// The share of the bar a manifest gives its step `word`.
+double share_of(const std::string& manifest, const std::string& word) {
+  size_t at = manifest.find("\n" + word + " ");
+  return at == std::string::npos ? -1 : atof(manifest.c_str() + at + word.size() + 2);
+}
+
+std::string manifest_of(const std::string& zip) {
+  return slurp_command("unzip -p " + zip + " META-INF/com/quokka/halcyon/update-manifest");
+}
+
+// mkupdate's bar follows the expected work: a format weighs its partition's
+// size (given, or a default far above a small step), an image its bytes.
+TEST_F(UpdaterTest, ProgressSharesFollowTheExpectedWork) {
+  const std::string image = host_file("system.img", std::string(3 << 20, 'i'));
+  const std::string zip = fake_host_path("/tmp/update.zip");
+  ASSERT_TRUE(make_package(host_dir_, "--format DATA:=9M --image SYSTEM:=" + image));
+  std::string m = manifest_of(zip);
+  EXPECT_NEAR(share_of(m, "format"), 0.75, 0.001) << m;
+  EXPECT_NEAR(share_of(m, "image"), 0.25, 0.001) << m;
+  ASSERT_TRUE(make_package(host_dir_, "--format DATA: --image SYSTEM:=" + image));
+  m = manifest_of(zip);
+  EXPECT_GT(share_of(m, "format"), 0.9) << m;
+  EXPECT_FALSE(make_package(host_dir_, "--format DATA:=lots --image SYSTEM:=" + image));
+}
+
+// What the update program would refuse in an owners file, mkupdate refuses
+// when it builds: a mode above 7777, an owner out of range, a path twice.
+TEST_F(UpdaterTest, MkupdateRefusesAnOwnersFileTheProgramWouldRefuse) {
+  host_file("tree/bin/tool", "tool\n", 0755);
+  for (const char* line : {"bin/tool 0 0 17777", "bin/tool 0 0 10000", "bin/tool 4294967295 0 0755",
+                           "bin/tool -1 0 0755", "bin/tool 0 0 0755\nbin/tool 0 0 0700"}) {
+    SCOPED_TRACE(line);
+    host_file("owners", std::string(line) + "\n");
+    EXPECT_FALSE(make_package(host_dir_, "--tree DATA:=" + host_dir_ + "/tree --owners " + host_dir_ + "/owners"));
+  }
+  host_file("owners", "bin/tool 0 2000 7777\n");
+  EXPECT_TRUE(make_package(host_dir_, "--tree DATA:=" + host_dir_ + "/tree --owners " + host_dir_ + "/owners"));
+}
+
+// mkupdate info: the steps in words with their sizes, and whether the
+// signature (made here by OpenSSL, not by this project's signer) is valid
+// for a key; a changed byte or another key is not, and exits 1.
+TEST_F(UpdaterTest, MkupdateInfoSaysWhatAPackageDoesAndWhetherItsSignatureHolds) {
+  host_file("tree/etc/a.txt", "abc");
+  const std::string image = host_file("system.img", std::string(5000, 'i'));
+  ASSERT_TRUE(make_package(host_dir_, "--property SYSTEM:build.prop:ro.product.device=quokka --format DATA: --image "
+                                      "SYSTEM:=" + image + " --tree DATA:apps=" + host_dir_ + "/tree"));
+  const std::string zip = fake_host_path("/tmp/update.zip"), signed_zip = host_dir_ + "/signed.zip";
+  const std::string key = host_dir_ + "/key.pem", other = host_dir_ + "/other.pem";
+  const char* s = getenv("RECOVERY_SOURCE_DIR");
+  const std::string pkgtool = "python3 " + std::string(s != nullptr ? s : ".") + "/tests/install/pkgtool.py";
+  ASSERT_EQ(host_run("openssl genrsa -3 -out " + key + " 2048 2>/dev/null && openssl genrsa -3 -out " + other +
+                     " 2048 2>/dev/null && " + pkgtool + " sign " + zip + " " + signed_zip + " " + key),
+            0);
+  std::string out = slurp_command(mkupdate() + " info " + signed_zip + " --key " + key);
+  for (const std::string& line :
+       {"signed, signature valid for " + key + "\n", std::string("board emmc\n"),
+        std::string("only for a phone whose SYSTEM:build.prop says ro.product.device=quokka\n"),
+        std::string("1. format DATA: ["),
+        "2. write images/system.img (5000 bytes, SHA-1 " + sha1_of(std::string(5000, 'i')).substr(0, 12) +
+            "...) to the partition of SYSTEM: [",
+        std::string("3. install the files of trees/data/apps at DATA:apps: 2 folders, 1 files (3 bytes), 0 links [")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+  EXPECT_NE(host_run(mkupdate() + " info " + signed_zip + " --key " + other + " > /dev/null"), 0);
+  EXPECT_NE(slurp_command(mkupdate() + " info " + signed_zip + " --key " + other).find("signature NOT valid"),
+            std::string::npos);
+  // One byte of an entry changed.
+  ASSERT_EQ(host_run("printf 'X' | dd of=" + signed_zip + " bs=1 seek=200 conv=notrunc 2>/dev/null"), 0);
+  EXPECT_NE(host_run(mkupdate() + " info " + signed_zip + " --key " + key + " > /dev/null"), 0);
+  EXPECT_NE(slurp_command(mkupdate() + " info " + zip).find("unsigned"), std::string::npos);
+}
+
+}  // namespace
