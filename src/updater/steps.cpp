@@ -39,36 +39,16 @@ const char* hex(const unsigned char* digest) {
   return text[which];
 }
 
-// Writes all of `data`, continuing after partial writes. 0, or -1 with errno.
-int write_all(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = sys_write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return -1;
-    }
-    data += n;
-    length -= size_t(n);
-  }
-  return 0;
-}
-
 // SHA-1 of the first `length` bytes read from `fd` at its position. 0, or -1
-// with errno (a short file: ENODATA).
+// with errno (a short file: EIO).
 int hash_fd(int fd, uint64_t length, unsigned char digest[SHA1_DIGEST_SIZE]) {
   Sha1State sha;
   sha1_init(&sha);
   while (length > 0) {
     size_t want = length < sizeof(g_piece) ? size_t(length) : sizeof(g_piece);
-    ssize_t n = sys_read(fd, g_piece, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENODATA;
-      return -1;
-    }
-    sha1_update(&sha, g_piece, unsigned(n));
-    length -= uint64_t(n);
+    if (sys_read_full(fd, g_piece, want) != 0) return -1;
+    sha1_update(&sha, g_piece, unsigned(want));
+    length -= uint64_t(want);
   }
   memcpy(digest, sha1_final(&sha), SHA1_DIGEST_SIZE);
   return 0;
@@ -125,7 +105,7 @@ bool sink_flush(Sink* s) {
       s->error = errno != 0 ? errno : EIO;
       return false;
     }
-  } else if (write_all(s->fd, g_piece, s->fill) != 0) {
+  } else if (sys_write_full(s->fd, g_piece, s->fill) != 0) {
     s->error = errno;
     return false;
   }
@@ -224,12 +204,7 @@ bool compare_head(const unsigned char* data, unsigned length, void* cookie) {
 // would fail in its first piece anyway.
 bool head_matches(const ArchiveIndex* package, const ArchiveEntry* entry, int fd, uint64_t size) {
   HeadCompare h = {size < sizeof(g_piece) ? size_t(size) : sizeof(g_piece), 0, false};
-  if (sys_lseek(fd, 0, SEEK_SET) != 0) return false;
-  for (size_t got = 0; got < h.length;) {
-    ssize_t n = sys_read(fd, g_piece + got, h.length - got);
-    if (n <= 0) return false;
-    got += size_t(n);
-  }
+  if (sys_lseek(fd, 0, SEEK_SET) != 0 || sys_read_full(fd, g_piece, h.length) != 0) return false;
   if (h.length == 0) return true;
   return process_entry_head(package, entry, uint32_t(h.length), compare_head, &h) && !h.differs &&
          h.compared == h.length;

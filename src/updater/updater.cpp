@@ -206,7 +206,7 @@ bool record_checks(const char* key) {
   snprintf(line, sizeof(line), "%s\n", key);
   int dir = root_entry_for_path(CHECKS_ROOT) != nullptr ? checks_dir(true) : -1;
   int fd = dir >= 0 && remove_at(dir, temp) == 0 ? sys_openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) : -1;
-  bool ok = fd >= 0 && sys_write(fd, line, 41) == 41 && sys_fsync(fd) == 0;
+  bool ok = fd >= 0 && sys_write_full(fd, line, 41) == 0 && sys_fsync(fd) == 0;
   if (fd >= 0 && sys_close(fd) != 0) ok = false;
   ok = ok && sys_renameat(dir, temp, dir, CHECKS_NAME) == 0 && sys_fsync(dir) == 0;
   if (!ok) ui_error("Can't record on %s that the checks of this package passed (%s)", CHECKS_ROOT, strerror(errno));

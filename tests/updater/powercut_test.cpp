@@ -73,7 +73,9 @@ TEST_F(UpdaterPowerCut, ACutInAnImageWhoseRootWasCheckedIsFinishedByTheNextStart
     // checks again may refuse (the new system has no such property here):
     // nothing is left half-written then.
     bool complete = first.pipe.find("ui_print Update complete.") != std::string::npos;
-    if (!complete || next.status != UPDATE_WRONG_DEVICE) ASSERT_EQ(next.status, 0) << next.log << next.pipe;
+    if (!complete || next.status != UPDATE_WRONG_DEVICE) {
+      ASSERT_EQ(next.status, 0) << next.log << next.pipe;
+    }
     ASSERT_TRUE(fake_read_file(kSystemDevice).compare(0, image.size(), image) == 0);
     EXPECT_FALSE(fake_file_exists("/cache/recovery/update-checks-passed")) << "the record outlived the update";
   }

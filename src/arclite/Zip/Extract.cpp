@@ -147,19 +147,9 @@ bool process_deflated(DataSource* source, const ArchiveEntry* entry, uint32_t li
 
 bool fd_sink(const unsigned char* data, unsigned length, void* cookie) {
   int fd = *(int*)cookie;
-  size_t written = 0;
-  while (written < length) {
-    ssize_t n = sys_write(fd, data + written, length - written);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      printf("arclite: Error writing %zu bytes from zip file from %p: %s\n",
-             (size_t)(length - written), (const void*)(data + written), strerror(errno));
-      return false;
-    }
-    written += (size_t)n;
-  }
-  if (written > length) {
-    printf("arclite: write overrun?  (%zu bytes instead of %u)\n", written, length);
+  if (sys_write_full(fd, data, length) != 0) {
+    printf("arclite: Error writing %u bytes from zip file from %p: %s\n", length, (const void*)data,
+           strerror(errno));
     return false;
   }
   return true;
