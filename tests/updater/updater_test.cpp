@@ -688,7 +688,7 @@ TEST_F(UpdaterTest, MkupdateInfoSaysWhatAPackageDoesAndWhetherItsSignatureHolds)
             0);
   std::string out = slurp_command(mkupdate() + " info " + signed_zip + " --key " + key);
   for (const std::string& line :
-       {"signed, signature valid for " + key + "\n", std::string("board emmc\n"),
+       {"signed, signature valid for " + key + " (over SHA-1)\n", std::string("board emmc\n"),
         std::string("only for a phone whose SYSTEM:build.prop says ro.product.device=quokka\n"),
         std::string("1. format DATA: ["),
         "2. write images/system.img (5000 bytes, SHA-1 " + sha1_of(std::string(5000, 'i')).substr(0, 12) +
@@ -698,6 +698,15 @@ TEST_F(UpdaterTest, MkupdateInfoSaysWhatAPackageDoesAndWhetherItsSignatureHolds)
   EXPECT_NE(host_run(mkupdate() + " info " + signed_zip + " --key " + other + " > /dev/null"), 0);
   EXPECT_NE(slurp_command(mkupdate() + " info " + signed_zip + " --key " + other).find("signature NOT valid"),
             std::string::npos);
+  // An ECDSA P-256 signature over SHA-256 is the whole signature block.
+  const std::string ec_key = host_dir_ + "/ec.pem", ec_zip = host_dir_ + "/ec-signed.zip";
+  ASSERT_EQ(host_run("openssl ecparam -name prime256v1 -genkey -noout -out " + ec_key + " 2>/dev/null && " +
+                     pkgtool + " sign " + zip + " " + ec_zip + " " + ec_key + " 0 sha256"),
+            0);
+  EXPECT_NE(slurp_command(mkupdate() + " info " + ec_zip + " --key " + ec_key)
+                .find("signed, signature valid for " + ec_key + " (over SHA-256)\n"),
+            std::string::npos);
+  EXPECT_NE(host_run(mkupdate() + " info " + ec_zip + " --key " + key + " > /dev/null"), 0);
   // One byte of an entry changed.
   ASSERT_EQ(host_run("printf 'X' | dd of=" + signed_zip + " bs=1 seek=200 conv=notrunc 2>/dev/null"), 0);
   EXPECT_NE(host_run(mkupdate() + " info " + signed_zip + " --key " + key + " > /dev/null"), 0);
