@@ -13,8 +13,10 @@
 inline std::string signed_package(long mib) {
   static std::string host;
   if (host.empty()) {
-    std::string file = __FILE__;
-    std::string source_dir = file.substr(0, file.rfind("/bench/"));
+    // The clone's tests/install/pkgtool.py signs it (the ARM build's file
+    // names are relative to the clone: its path comes from the build).
+    const char* env = getenv("RECOVERY_SOURCE_DIR");
+    std::string source_dir = env != nullptr ? env : BENCH_SOURCE_DIR;
     fake_kernel_reset();
     std::string dir = fake_host_path("/tmp");
     std::string tool = "python3 " + source_dir + "/tests/install/pkgtool.py";
