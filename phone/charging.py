@@ -245,7 +245,7 @@ def scenario_charging_unplugged(ctx):
     board.set("ac_online", 1)
     board.set("usb_online", 0)
     check(board.read("/sys/class/power_supply/usb/online") == "0\n", "usb/online does not read 0")
-    time.sleep(1.5)
+    board.wait_reads("online", 4)        # the program has looked at both chargers twice since
     check(p.proc.poll() is None and not p.seen(r"charge is disconnect"),
           "the phone went off with mains power present")
     board.set_last("ac_online", 0)
@@ -262,7 +262,7 @@ def scenario_charging_health(ctx):
     board.set("health", "Over voltage")
     check(board.read("/sys/class/power_supply/battery/health") == "Over voltage\n",
           "the kernel does not report the health \"Over voltage\"")
-    time.sleep(1.5)
+    board.wait_reads("health", 2)        # the program has looked at the health twice since
     check(p.proc.poll() is None and not p.seen(r"battery is removed"),
           "the phone went off with the health \"Over voltage\"")
     board.set_last("health", "Dead")

@@ -23,6 +23,10 @@
  *     <usec> fb<N> blank <mode>
  *     <usec> touch_screen update_firmware <bytes written, escaped>
  *
+ * debugfs also counts the reads of the supplies' values made by processes
+ * (emuboard/reads: "capacity N", "health N", "online N"), so that the host
+ * can tell that the program has looked at a value since it changed.
+ *
  * The parameters' files exist from before the init runs until after the
  * exit has returned: a value written then is kept, and the power supplies
  * hear of it only while they are registered (board_lock, board_up).
@@ -39,6 +43,7 @@
 #include <linux/platform_device.h>
 #include <linux/power_supply.h>
 #include <linux/proc_fs.h>
+#include <linux/sched.h>
 #include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
@@ -234,9 +239,30 @@ static enum power_supply_property charger_props[] = {
 	POWER_SUPPLY_PROP_ONLINE,
 };
 
+/* Reads of the values by processes (the kernel's own uevents left out). */
+static atomic_t capacity_reads, health_reads, online_reads;
+
+static void count_read(atomic_t *reads)
+{
+	if (!(current->flags & PF_KTHREAD))
+		atomic_inc(reads);
+}
+
+static int reads_show(struct seq_file *m, void *v)
+{
+	seq_printf(m, "capacity %d\nhealth %d\nonline %d\n", atomic_read(&capacity_reads),
+		   atomic_read(&health_reads), atomic_read(&online_reads));
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(reads);
+
 static int battery_get(struct power_supply *psy, enum power_supply_property psp,
 		       union power_supply_propval *val)
 {
+	if (psp == POWER_SUPPLY_PROP_CAPACITY)
+		count_read(&capacity_reads);
+	else if (psp == POWER_SUPPLY_PROP_HEALTH)
+		count_read(&health_reads);
 	switch (psp) {
 	case POWER_SUPPLY_PROP_STATUS:
 		val->intval = READ_ONCE(status);
@@ -260,6 +286,7 @@ static int charger_get(struct power_supply *psy, enum power_supply_property psp,
 {
 	if (psp != POWER_SUPPLY_PROP_ONLINE)
 		return -EINVAL;
+	count_read(&online_reads);
 	val->intval = READ_ONCE(*(int *)power_supply_get_drvdata(psy));
 	return 0;
 }
@@ -417,6 +444,7 @@ static int __init emuboard_init(void)
 	/* An instrument: the board works without it. */
 	debug_dir = debugfs_create_dir("emuboard", NULL);
 	debugfs_create_file("events", 0444, debug_dir, NULL, &events_fops);
+	debugfs_create_file("reads", 0444, debug_dir, NULL, &reads_fops);
 
 	battery = register_supply(&board->dev, &battery_desc, NULL);
 	if (IS_ERR(battery)) {
