@@ -221,14 +221,20 @@ bool fake_write_file(const std::string& path, const std::string& content, int mo
   return ok;
 }
 
-std::string fake_read_file(const std::string& path) {
-  std::string out;
-  int fd = open(fake_host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+bool fake_read_host_file(const std::string& host_path, std::string* content) {
+  content->clear();
+  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char buf[65536];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, n);
+  while ((n = read(fd, buf, sizeof(buf))) > 0) content->append(buf, n);
   close(fd);
+  return true;
+}
+
+std::string fake_read_file(const std::string& path) {
+  std::string out;
+  fake_read_host_file(fake_host_path(path), &out);
   return out;
 }
 
