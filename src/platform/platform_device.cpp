@@ -3,7 +3,6 @@
 // `recovery` and `update-binary`.
 #include "platform/child_fail.h"
 #include "platform/detached_thread.h"
-#include "platform/mapping_guard.h"
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -122,16 +121,6 @@ void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 }
 int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
 int sys_mprotect(void* addr, size_t length, int prot) { return mprotect(addr, length, prot); }
-size_t sys_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
-
-int sys_madvise(void* addr, size_t length, int advice) { return madvise(addr, length, advice); }
-
-int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
-  return mapping_guard::start(fd, addr, length);
-}
-long sys_mapping_guard_faults() { return mapping_guard::faults(); }
-long sys_mapping_guard_read_errors() { return mapping_guard::read_errors(); }
-long sys_mapping_guard_stop() { return mapping_guard::stop(); }
 
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
               const void* data) {

@@ -24,7 +24,6 @@
 #include "fake_internal.h"
 #include "platform/child_fail.h"
 #include "platform/detached_thread.h"
-#include "platform/mapping_guard.h"
 #include "platform/platform.h"
 
 namespace {
@@ -769,21 +768,10 @@ int sys_munmap(void* addr, size_t length) {
   return munmap(addr, length);
 }
 
-size_t sys_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
-
 int sys_mprotect(void* addr, size_t length, int prot) {
   if (fake_should_fail(FAKE_MPROTECT, std::string())) return -1;
   return mprotect(addr, length, prot);
 }
-
-int sys_madvise(void* addr, size_t length, int advice) { return madvise(addr, length, advice); }
-
-int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
-  return mapping_guard::start(fd, addr, length);
-}
-long sys_mapping_guard_faults() { return mapping_guard::faults(); }
-long sys_mapping_guard_read_errors() { return mapping_guard::read_errors(); }
-long sys_mapping_guard_stop() { return mapping_guard::stop(); }
 
 // ---- platform.h: kernel calls ---------------------------------------------------------------------
 
