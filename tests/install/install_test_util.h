@@ -9,6 +9,8 @@
 
 #include "arclite/zip_builder.h"
 #include "fake_test.h"
+#include "install/keys.h"
+#include "install/verifier.h"
 #include "recording_screen.h"
 
 // A host directory holding key1.pem, key2.pem (RSA 2048, exponent 3) and
@@ -29,5 +31,35 @@ class InstallTest : public FakeKernelTest {
   void SetUp() override {
     FakeKernelTest::SetUp();
     screen_events().clear();
+  }
+};
+
+// An InstallTest that trusts the keys of a key-file text and verifies
+// packages with them.
+class TrustTest : public InstallTest {
+ protected:
+  VerifierKey* keys_ = nullptr;
+  int count_ = 0;
+
+  void TearDown() override {
+    free(keys_);
+    keys_ = nullptr;
+    InstallTest::TearDown();
+  }
+  // Writes `text` as /res/keys and loads it as the recovery does, the
+  // screen's events cleared first; returns how many keys loaded.
+  int trust_text(const std::string& text) {
+    free(keys_);
+    fake_write_file("/res/keys", text);
+    screen_events().clear();
+    keys_ = load_public_keys(&count_);
+    return count_;
+  }
+  // Writes `bytes` as /tmp/p.zip and verifies it with the trusted keys, the
+  // screen's events cleared first.
+  int verify_bytes(const std::string& bytes) {
+    fake_write_file("/tmp/p.zip", bytes);
+    screen_events().clear();
+    return verify_file("/tmp/p.zip", keys_, count_);
   }
 };

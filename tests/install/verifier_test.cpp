@@ -6,34 +6,18 @@
 
 namespace {
 
-class VerifyTest : public InstallTest {
+class VerifyTest : public TrustTest {
  protected:
-  VerifierKey* keys_ = nullptr;
-  int count_ = 0;
   std::string package_;  // bytes of a good signed package
 
   void SetUp() override {
-    InstallTest::SetUp();
+    TrustTest::SetUp();
     ASSERT_TRUE(write_signed_package("/tmp/good.zip", "#!/bin/sh\nexit 0\n", "key1",
                                      {{"data", std::string(10000, 'd')}}));
     package_ = fake_read_file("/tmp/good.zip");
     use_keys({"key1"});
   }
-  void TearDown() override {
-    free(keys_);
-    InstallTest::TearDown();
-  }
-  void use_keys(const std::vector<std::string>& names) {
-    free(keys_);
-    fake_write_file("/res/keys", key_text(names));
-    keys_ = load_public_keys(&count_);
-    ASSERT_EQ(count_, int(names.size()));
-  }
-  int verify_bytes(const std::string& bytes) {
-    fake_write_file("/tmp/p.zip", bytes);
-    screen_events().clear();
-    return verify_file("/tmp/p.zip", keys_, count_);
-  }
+  void use_keys(const std::vector<std::string>& names) { ASSERT_EQ(trust_text(key_text(names)), int(names.size())); }
   // The last "E:" line printed, or "".
   std::string last_error() {
     std::string last;
