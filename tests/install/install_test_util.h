@@ -26,6 +26,22 @@ bool sign_package(const std::string& zip, const std::string& out, const std::str
 bool write_signed_package(const std::string& path, const std::string& script, const std::string& key = "key1",
                           const std::vector<ZipItem>& more = {});
 
+// A signed package's footer, its last six bytes: the signature's start
+// and the comment's size, each counted from the end, around 0xffff.
+// The footer's word at `at` (0, the signature's start; 4, the comment's size).
+inline unsigned footer_word(const std::string& package, size_t at) {
+  return (unsigned char)package[package.size() - 6 + at] | (unsigned char)package[package.size() - 5 + at] << 8;
+}
+// `package` with the footer's two numbers replaced.
+inline std::string with_footer(std::string package, unsigned signature_start, unsigned comment) {
+  size_t f = package.size() - 6;
+  package[f] = char(signature_start & 0xff);
+  package[f + 1] = char(signature_start >> 8);
+  package[f + 4] = char(comment & 0xff);
+  package[f + 5] = char(comment >> 8);
+  return package;
+}
+
 class InstallTest : public FakeKernelTest {
  protected:
   void SetUp() override {

@@ -129,18 +129,6 @@ class SignaturesTest : public TrustTest {
   }
 };
 
-std::string with_footer(std::string b, unsigned signature_start, unsigned comment) {
-  size_t f = b.size() - 6;
-  b[f] = char(signature_start & 0xff);
-  b[f + 1] = char(signature_start >> 8);
-  b[f + 4] = char(comment & 0xff);
-  b[f + 5] = char(comment >> 8);
-  return b;
-}
-unsigned footer_word(const std::string& b, size_t at) {
-  return (unsigned char)b[b.size() - 6 + at] | (unsigned char)b[b.size() - 5 + at] << 8;
-}
-
 TEST_F(SignaturesTest, EveryKindAgainstItsTable) {
   const std::string failed = "E:failed to verify whole-file signature\n";
   for (const Kind& kind : kinds()) {

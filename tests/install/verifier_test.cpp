@@ -25,7 +25,7 @@ class VerifyTest : public TrustTest {
       if (e.rfind("print:E:", 0) == 0) last = e.substr(6);
     return last;
   }
-  size_t comment_size() const { return (unsigned char)package_[package_.size() - 2] | (unsigned char)package_.back() << 8; }
+  size_t comment_size() const { return footer_word(package_, 4); }
   size_t eocd() const { return package_.size() - comment_size() - 22; }
 };
 
@@ -59,15 +59,6 @@ TEST_F(VerifyTest, EveryTamperingIsRefused) {
     b[at] ^= 0x01;
     return b;
   };
-  auto with_footer = [&](unsigned signature_start, unsigned comment) {
-    std::string b = package_;
-    size_t f = b.size() - 6;
-    b[f] = char(signature_start & 0xff);
-    b[f + 1] = char(signature_start >> 8);
-    b[f + 4] = char(comment & 0xff);
-    b[f + 5] = char(comment >> 8);
-    return b;
-  };
   std::string second_marker = package_;
   second_marker.replace(package_.size() - 100, 4, marker);  // inside the signature
   std::string appended = package_ + "x";
@@ -86,14 +77,14 @@ TEST_F(VerifyTest, EveryTamperingIsRefused) {
       {"second end marker in the comment", second_marker, "E:EOCD marker occurs after start of EOCD\n"},
       {"appended byte", appended, ""},
       {"prepended byte", prepended, "E:failed to verify whole-file signature\n"},
-      {"signature start 261", with_footer(261, comment_size()), "E:signature is too short\n"},
-      {"comment too short for the signature", with_footer(262, 239),
+      {"signature start 261", with_footer(package_, 261, comment_size()), "E:signature is too short\n"},
+      {"comment too short for the signature", with_footer(package_, 262, 239),
        "E:comment of 239 bytes cannot hold the signature\n"},
-      {"comment size off by one", with_footer(262, comment_size() + 1),
+      {"comment size off by one", with_footer(package_, 262, comment_size() + 1),
        "E:signature length doesn't match EOCD marker\n"},
       {"truncated", package_.substr(0, package_.size() / 2), ""},
       {"shorter than a footer", "abcde", "E:failed to seek in /tmp/p.zip (Invalid argument)\n"},
-      {"comment larger than the file", with_footer(262, 0xffff),
+      {"comment larger than the file", with_footer(package_, 262, 0xffff),
        "E:failed to seek in /tmp/p.zip (Invalid argument)\n"},
   };
   for (auto& c : cases) {
