@@ -635,6 +635,22 @@ long fake_cache_drops() {
 
 // ---- platform.h: descriptors --------------------------------------------------------------------
 
+namespace {
+
+// A read of `fd` answered from `bytes` instead of the file, at the
+// descriptor's offset, which it moves on.
+ssize_t read_held(int fd, const std::string& bytes, void* buf, size_t count) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return -1;
+  size_t left = size_t(at) < bytes.size() ? bytes.size() - size_t(at) : 0;
+  size_t n = count < left ? count : left;
+  memcpy(buf, bytes.data() + at, n);
+  lseek(fd, at + off_t(n), SEEK_SET);
+  return ssize_t(n);
+}
+
+}  // namespace
+
 ssize_t sys_read(int fd, void* buf, size_t count) {
   std::string path = fake_fd_path(fd);
   long limit = -1;
@@ -652,24 +668,8 @@ ssize_t sys_read(int fd, void* buf, size_t count) {
       }
       if (at >= 0 && at < g_bad_page && off_t(count) > g_bad_page - at) count = size_t(g_bad_page - at);
     }
-    if (!path.empty() && g_kept_dropped.count(path) != 0) {
-      off_t at = lseek(fd, 0, SEEK_CUR);
-      if (at < 0) return -1;
-      size_t left = size_t(at) < g_kept_bytes.size() ? g_kept_bytes.size() - size_t(at) : 0;
-      size_t n = count < left ? count : left;
-      memcpy(buf, g_kept_bytes.data() + at, n);
-      lseek(fd, at + off_t(n), SEEK_SET);
-      return ssize_t(n);
-    }
-    if (!path.empty() && path == g_served_path) {
-      off_t at = lseek(fd, 0, SEEK_CUR);
-      if (at < 0) return -1;
-      size_t left = size_t(at) < g_served_bytes.size() ? g_served_bytes.size() - size_t(at) : 0;
-      size_t n = count < left ? count : left;
-      memcpy(buf, g_served_bytes.data() + at, n);
-      lseek(fd, at + off_t(n), SEEK_SET);
-      return ssize_t(n);
-    }
+    if (!path.empty() && g_kept_dropped.count(path) != 0) return read_held(fd, g_kept_bytes, buf, count);
+    if (!path.empty() && path == g_served_path) return read_held(fd, g_served_bytes, buf, count);
   }
   return read(fd, buf, count);
 }
