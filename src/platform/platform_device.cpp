@@ -4,6 +4,7 @@
 #include "platform/child_fail.h"
 #include "platform/detached_thread.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -233,15 +234,8 @@ void property_list(void (*fn)(const char*, const char*, void*), void* cookie) {
 
 // ---- platform log: "P/tag: text" lines on standard error ---------------------
 
-void platform_log(int priority, const char* tag, const char* format, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof(text), format, ap);
-  va_end(ap);
-  char letter = priority >= PLATFORM_LOG_FATAL ? 'F' : priority >= PLATFORM_LOG_ERROR ? 'E' : 'I';
-  size_t n = strlen(text);
-  fprintf(stderr, "%c/%s: %s%s", letter, tag, text, (n > 0 && text[n - 1] == '\n') ? "" : "\n");
+void platform_log_write(char letter, const char* tag, const char* text) {
+  fprintf(stderr, "%c/%s: %s\n", letter, tag, text);
 }
 
 // ---- clock -------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "platform/child_fail.h"
 #include "platform/detached_thread.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 
 namespace {
 
@@ -989,15 +990,8 @@ void property_list(void (*fn)(const char*, const char*, void*), void* cookie) {
   for (auto& kv : copy) fn(kv.first.c_str(), kv.second.c_str(), cookie);
 }
 
-void platform_log(int priority, const char* tag, const char* format, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof(text), format, ap);
-  va_end(ap);
-  char letter = priority >= PLATFORM_LOG_FATAL ? 'F' : priority >= PLATFORM_LOG_ERROR ? 'E' : 'I';
+void platform_log_write(char letter, const char* tag, const char* text) {
   std::string line = std::string(1, letter) + "/" + tag + ": " + text;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
   fprintf(stderr, "%s\n", line.c_str());
   Lock lock(g_lock);
   g_log.push_back(line);
