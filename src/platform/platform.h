@@ -117,6 +117,13 @@ pid_t sys_fork();
 pid_t sys_waitpid(pid_t pid, int* status, int options);
 int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
 int sys_fstat(int fd, struct stat* st);
+// Bytes an unprivileged writer may still put on the file system holding
+// `path` (statvfs: available blocks times the fragment size). 0, or -1 with errno.
+int sys_free_bytes(const char* path, uint64_t* bytes);
+// Drops the clean cached pages of [offset, offset + length) of the file or
+// device open on `fd` (length 0: to its end), so that the next read of them
+// comes from storage (posix_fadvise POSIX_FADV_DONTNEED). 0, or -1 with errno.
+int sys_drop_cached(int fd, off_t offset, off_t length);
 
 // A program to start from a forked child, prepared before the fork so that
 // the child does nothing but async-signal-safe work.

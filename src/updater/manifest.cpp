@@ -142,6 +142,7 @@ struct StepForm {
 const StepForm kSteps[] = {
     {"format", STEP_FORMAT, 1}, {"mount", STEP_MOUNT, 1}, {"unmount", STEP_UNMOUNT, 1},
     {"image", STEP_IMAGE, 4},   {"tree", STEP_TREE, 2},   {"delete", STEP_DELETE, 1},
+    {"patch", STEP_PATCH, 4},
 };
 
 bool parse_step(Parser* p, const StepForm& form, char* args) {
@@ -167,6 +168,7 @@ bool parse_step(Parser* p, const StepForm& form, char* args) {
       s->root = f[1];
       break;
     case STEP_IMAGE:
+    case STEP_PATCH:
       if (!root_path_ok(f[1], false, false)) return fail(p, "bad root \"%s\" (a root name such as SYSTEM:)", f[1]);
       if (!relative_path_ok(f[2], false)) return fail(p, "bad entry name \"%s\"", f[2]);
       if (!parse_u64(f[3], 0xffffffffu, &s->size)) return fail(p, "bad size \"%s\"", f[3]);

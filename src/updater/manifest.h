@@ -12,7 +12,7 @@ extern const char MANIFEST_ENTRY[];
 extern const char MANIFEST_MAGIC[];
 enum { MANIFEST_VERSION = 1 };
 
-enum StepKind { STEP_FORMAT, STEP_MOUNT, STEP_UNMOUNT, STEP_IMAGE, STEP_TREE, STEP_DELETE };
+enum StepKind { STEP_FORMAT, STEP_MOUNT, STEP_UNMOUNT, STEP_IMAGE, STEP_TREE, STEP_DELETE, STEP_PATCH };
 enum ItemKind { ITEM_DIR, ITEM_FILE, ITEM_LINK };
 
 // One line of a tree step: a directory, a file or a symbolic link below the

@@ -10,6 +10,7 @@
 
 #include "arclite/Zip/Zip.h"
 #include "platform/platform.h"
+#include "updater/delta.h"
 #include "updater/manifest.h"
 #include "updater/steps.h"
 #include "updater/ui.h"
@@ -136,6 +137,7 @@ bool steps_runnable(const ArchiveIndex* package, const Manifest* m) {
       }
       if (!entry_present(package, s->entry, s->size, s->line)) return false;
     }
+    if (s->kind == STEP_PATCH && !patch_step_runnable(package, s)) return false;
     if ((s->kind == STEP_TREE || s->kind == STEP_DELETE || s->kind == STEP_MOUNT) && root->mount_dir == nullptr) {
       ui_error("Manifest line %d: %s has no file system to mount", s->line, s->root);
       return false;
@@ -164,6 +166,7 @@ const char* default_text(StepKind kind) {
     case STEP_IMAGE: return "Writing %s...";
     case STEP_TREE: return "Installing files on %s...";
     case STEP_DELETE: return "Deleting %s...";
+    case STEP_PATCH: return "Updating %s...";
   }
   return "%s";
 }
@@ -176,6 +179,7 @@ int run_step(const ArchiveIndex* package, const Step* step) {
     case STEP_IMAGE: return run_image_step(package, step);
     case STEP_TREE: return run_tree_step(package, step);
     case STEP_DELETE: return run_delete_step(step);
+    case STEP_PATCH: return run_patch_step(package, step);
   }
   return -1;
 }

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ std::map<std::string, std::string> g_properties;
 std::vector<std::string> g_log;
 std::function<void(FakeCall, const std::string&)> g_call_hook;
 std::string g_served_path, g_served_bytes;  // fake_serve_reads
+long long g_free_bytes = -1;  // fake_set_free_bytes
+long g_dropped_caches = 0;     // sys_drop_cached calls
 
 std::mutex g_clock_lock;
 // Never destroyed: threads that outlive a test may still sleep on it at exit.
@@ -160,6 +163,8 @@ void fake_kernel_reset() {
     g_log.clear();
     g_call_hook = nullptr;
     g_served_path.clear();
+    g_free_bytes = -1;
+    g_dropped_caches = 0;
     g_served_bytes.clear();
   }
   {
@@ -716,6 +721,34 @@ int sys_fstat(int fd, struct stat* st) {
   if (fake_should_fail(FAKE_STAT, fake_fd_path(fd))) return -1;
   return fstat(fd, st);
 }
+
+int sys_free_bytes(const char* path, uint64_t* bytes) {
+  if (fake_should_fail(FAKE_STAT, path)) return -1;
+  {
+    Lock lock(g_lock);
+    if (g_free_bytes >= 0) {
+      *bytes = uint64_t(g_free_bytes);
+      return 0;
+    }
+  }
+  struct statvfs st;
+  if (statvfs(map_path(path).c_str(), &st) != 0) return -1;
+  *bytes = uint64_t(st.f_bavail) * st.f_frsize;
+  return 0;
+}
+
+int sys_drop_cached(int fd, off_t, off_t) {
+  if (fake_should_fail(FAKE_READ, fake_fd_path(fd))) return -1;
+  g_dropped_caches++;
+  return 0;
+}
+
+void fake_set_free_bytes(long long bytes) {
+  Lock lock(g_lock);
+  g_free_bytes = bytes;
+}
+
+long fake_dropped_caches() { return g_dropped_caches; }
 
 // The exec failure is decided here, in the parent, so that the child needs
 // neither the lock nor the heap.

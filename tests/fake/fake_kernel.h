@@ -72,6 +72,13 @@ void fake_clear_faults();
 // it; fake_kernel_reset does too.
 void fake_serve_reads(const std::string& path, const std::string& bytes);
 
+// ---- free space and the page cache ------------------------------------------------
+// sys_free_bytes answers `bytes` for every path (-1: the host's own figure);
+// fake_kernel_reset sets -1.
+void fake_set_free_bytes(long long bytes);
+// sys_drop_cached calls since the reset.
+long fake_dropped_caches();
+
 // ---- call hook ----------------------------------------------------------------------
 // Called on the calling thread at every platform call that can be failed,
 // before the call does its work, with the call and its path (or the path its
