@@ -15,13 +15,12 @@ record and reads files on request (see phone/init.board).
 """
 
 import os
-import re
-import socket
 import struct
 import tempfile
 import time
 
 import phone
+from harness import Board, check, golden_menu, wait_menu  # noqa: F401  (Board: for the benchmarks)
 from phone import Failure, HEIGHT, P_MISC, WIDTH
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,103 +29,11 @@ LEVELS = ["level%d" % i for i in range(6)]
 LED_TABLE = [(90, 0, 1, 0), (10, 1, 1, 0), (-1, 1, 0, 0)]
 
 
-def check(cond, msg):
-    if not cond:
-        raise Failure(msg)
-
-
-class Board:
-    """The host's end of the board's line (ttyAMA1)."""
-
-    def __init__(self, phone_, path):
-        self.phone, self.path = phone_, path
-        self.sock, self.buf, self.count = None, b"", 0
-
-    def _connect(self):
-        deadline = time.monotonic() + 30
-        while self.sock is None:
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(self.path)
-                self.sock = s
-            except OSError:
-                s.close()
-                if time.monotonic() > deadline or self.phone.proc.poll() is not None:
-                    self.phone.fail("board line not reachable")
-                time.sleep(0.05)
-
-    def request(self, line, timeout=30):
-        """Sends one request; returns its answer (the lines before the
-        board's "done")."""
-        self._connect()
-        self.count += 1
-        self.sock.sendall(line.encode() + b"\n")
-        end = ("BOARD: done %d\n" % self.count).encode()
-        deadline = time.monotonic() + timeout
-        while end not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.phone.fail("board did not answer %r" % line)
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not chunk:
-                self.phone.fail("board line closed during %r" % line)
-            self.buf += chunk
-        answer, _, self.buf = self.buf.partition(end)
-        return answer.decode(errors="replace")
-
-    def set(self, name, value):
-        got = self.request("set %s %s" % (name, value)).strip()
-        check(got == str(value), "the driver took %s=%r as %r" % (name, value, got))
-
-    def set_last(self, name, value):
-        """Sets a value that ends the phone: the power may go before the
-        board answers."""
-        self._connect()
-        self.count += 1
-        self.sock.sendall(("set %s %s\n" % (name, value)).encode())
-
-    def read(self, path):
-        return self.request("read " + path)
-
-    def events(self):
-        """The driver's record: [(seconds since boot, kind, name, value)]."""
-        out = []
-        for line in self.request("events").splitlines():
-            f = line.split(" ", 3)
-            if len(f) >= 3 and f[0].isdigit():
-                out.append((int(f[0]) / 1e6, f[1], f[2], f[3] if len(f) > 3 else ""))
-            elif line == "overflow":
-                raise Failure("the driver's event record overflowed")
-        return out
-
-    def cpu_ticks(self, name="recovery"):
-        """utime + stime of the process, in clock ticks."""
-        stat = self.request("stat " + name).strip().splitlines()
-        check(len(stat) == 1, "%d processes called %s" % (len(stat), name))
-        fields = stat[0].rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-
-    def close(self):
-        if self.sock:
-            self.sock.close()
-            self.sock = None
-
-
 def boot(ctx, emmc, initrd, card=None, append=""):
     """A phone with the board's line on its second serial port; returns
     (phone, board)."""
-    ctx.boots += 1
-    sockdir = tempfile.mkdtemp(prefix="phone-board-")
-    path = os.path.join(sockdir, "board")
-    p = phone.Phone(ctx.cache, ctx.out, emmc, initrd, card=card, append=append,
-                    name="boot%d" % ctx.boots,
-                    qemu_args=["-serial", "unix:%s,server,nowait" % path])
-    ctx.current = p
-    return p, Board(p, path)
+    p = ctx.boot(emmc, initrd, card=card, append=append, board=True)
+    return p, p.board
 
 
 def charging_boot(ctx, emmc=None, **values):
@@ -179,15 +86,21 @@ class Levels:
         return best if d[best] < 4 and second > 3 * d[best] + 2 else None
 
 
-def frames(p, seconds, every=0.2):
-    """Screenshots for `seconds`: [(host time, rgb)] of each change."""
+def frames(p, seconds, every=0.2, until=None):
+    """Screenshots for `seconds`: [(host time, rgb)] of each change. With
+    until, ends as soon as until(pictures so far) holds, and fails when it
+    does not within `seconds`."""
     out = []
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         _, _, rgb = p.screendump(None)
         if not out or rgb != out[-1][1]:
             out.append((time.monotonic(), rgb))
+            if until and until(out):
+                return out
         time.sleep(every)
+    if until:
+        p.fail("the panel did not show what was awaited within %d s (%d pictures)" % (seconds, len(out)))
     return out
 
 
@@ -215,6 +128,19 @@ def wait_event(p, board, kind, name, value=None, since=0.0, timeout=30):
         if time.monotonic() > deadline:
             p.fail("the driver never recorded %s %s %s" % (kind, name, value))
         time.sleep(0.3)
+
+
+def wait_leds(p, board, colour, timeout=30):
+    """Waits until the LED class last set the LEDs to colour (red, green,
+    blue); gives the driver's record."""
+    deadline = time.monotonic() + timeout
+    while True:
+        events = board.events()
+        if led_state_at(events, float("inf")) == colour:
+            return events
+        if time.monotonic() > deadline:
+            p.fail("the LEDs never showed (red, green, blue) %s: %s" % (colour, led_state_at(events, float("inf"))))
+        time.sleep(0.2)
 
 
 def led_state_at(events, t):
@@ -247,7 +173,7 @@ def _differs_in_image_only(a, b):
     return box is None or (box[0] >= BOX[0] and box[1] >= BOX[1] and box[2] <= BOX[2] and box[3] <= BOX[3])
 
 
-def charging_animation(ctx):
+def scenario_charging_animation(ctx):
     """Charge flag 1: the battery animation steps through its six images
     once a second, each picture differing from the last in the battery
     image only, and the LED class sees the LEDs follow the capacity table
@@ -256,7 +182,7 @@ def charging_animation(ctx):
     levels = Levels(ctx.ramdisk)
     p, board, _ = charging_boot(ctx)
     wait_image(p, levels)
-    shots = frames(p, 9)
+    shots = frames(p, 60, until=lambda shots: len(shots) >= 9)
     for i, (_, rgb) in enumerate(shots):
         phone.write_png(ctx.path("frame%d.png" % i), WIDTH, HEIGHT, rgb)
     shown = [levels.which(rgb) for _, rgb in shots]
@@ -266,18 +192,18 @@ def charging_animation(ctx):
         check(_differs_in_image_only(a, b), "a step changed %s, outside the battery image %s"
               % (phone.diff_box(a, b, WIDTH), BOX))
     steps = list(zip(shown, shown[1:]))
-    check(len(steps) >= 6, "only %d animation steps in 9 s" % len(steps))
     check(all(b == (a + 1) % 6 for a, b in steps), "the images do not advance one by one: %s" % shown)
     gaps = sorted(b[0] - a[0] for a, b in zip(shots[1:], shots[2:]))
     print("seconds between steps: %s" % ", ".join("%.2f" % g for g in gaps))
     check(0.6 <= gaps[len(gaps) // 2] <= 1.5, "the animation does not step once a second: %s" % gaps)
 
     # The capacity table, its edges included, as the LED class saw it.
+    # Each capacity is held until the LEDs show its colour.
     capacities = [50, 95, 9, 10, 89, 90, 100, 0, 60]
+    wait_leds(p, board, led_colour(capacities[0]))
     for c in capacities[1:]:
         board.set("capacity", c)
-        time.sleep(0.6)
-    events = board.events()
+        events = wait_leds(p, board, led_colour(c))
     sets = [(t, int(v)) for t, k, n, v in events if k == "set" and n == "capacity"]
     check([c for _, c in sets] == capacities[1:], "capacity changes recorded: %s" % sets)
     periods = [(min(t for t, k, _, _ in events if k == "led"), capacities[0])] + sets
@@ -290,26 +216,26 @@ def charging_animation(ctx):
     print("LED changes seen by the LED class: %d" % len(writes))
 
 
-def charging_full(ctx):
+def scenario_charging_full(ctx):
     """Capacity 100: the animation stops on the full image; at 99 it starts
     again from the first image."""
     ctx.setup()
     levels = Levels(ctx.ramdisk)
     p, board, _ = charging_boot(ctx, capacity=100)
-    time.sleep(2)
+    wait_image(p, levels)
     shots = frames(p, 4)
     shown = [levels.which(rgb) for _, rgb in shots]
     phone.write_png(ctx.path("full.png"), WIDTH, HEIGHT, shots[-1][1])
     check(shown == [5], "at capacity 100 the panel showed %s, not the full image (5) alone" % shown)
     board.set("capacity", 99)
-    shots = frames(p, 4)
+    shots = frames(p, 30, until=lambda shots: levels.which(shots[-1][1]) == 1)
     shown = [levels.which(rgb) for _, rgb in shots]
     print("images after 99: %s" % shown)
     check(shown[:3] == [5, 0, 1] or shown[:2] == [0, 1],
           "at 99 the animation did not start again from the first image: %s" % shown)
 
 
-def charging_unplugged(ctx):
+def scenario_charging_unplugged(ctx):
     """Mains power alone keeps the charging mode going; with USB and mains
     both offline the program says "charge is disconnect" and the phone
     really powers off."""
@@ -326,7 +252,7 @@ def charging_unplugged(ctx):
     check(p.wait_exit(30) == "poweroff", "the unplugged phone did not power off")
 
 
-def charging_health(ctx):
+def scenario_charging_health(ctx):
     """Battery health in the kernel's words: "Over voltage" lets the
     charging go on, "Dead" gives the "battery is removed" line and a real
     power-off."""
@@ -343,7 +269,7 @@ def charging_health(ctx):
     check(p.wait_exit(30) == "poweroff", "the phone with a dead battery did not power off")
 
 
-def charging_display(ctx):
+def scenario_charging_display(ctx):
     """The display goes off through the framebuffer driver more than 10 s
     after the last key (the panel stops showing the animation) and comes
     back on with a volume key."""
@@ -361,14 +287,14 @@ def charging_display(ctx):
     p.key("volumeup")
     on = wait_event(p, board, "fb0", "blank", 0, since=off, timeout=10)
     check(not p.seen(r"active fb swap failed"), "a display switch failed")
-    back = frames(p, 3.5)
+    back = frames(p, 30, until=lambda shots: len(shots) >= 2)
     phone.write_png(ctx.path("on-again.png"), WIDTH, HEIGHT, back[-1][1])
     check(len(back) >= 2, "the panel does not show the animation again after the volume key")
     off2 = wait_event(p, board, "fb0", "blank", 4, since=on, timeout=20)
     check(10 <= off2 - on <= 13, "after the key the display went off %.1f s later" % (off2 - on))
 
 
-def charging_power_key(ctx):
+def scenario_charging_power_key(ctx):
     """A short press of the power key changes nothing; held for more than a
     second it sets disable_charge in the misc partition's vendor record and
     the phone really restarts."""
@@ -385,7 +311,7 @@ def charging_power_key(ctx):
     check(record == (b"MISC!!!!", 0, 1, 0), "vendor record after the restart: %r" % (record,))
 
 
-def touch_panel_update(ctx):
+def scenario_touch_panel_update(ctx):
     """The menu's touch-panel action with a card present: the panel's
     driver receives the request "2" and the screen shows the line asking
     to check the firmware on the card. A normal start reads the charge
@@ -393,8 +319,7 @@ def touch_panel_update(ctx):
     ctx.setup()
     card = ctx.card({"readme.txt": b"no firmware here\n"})
     p, board = boot(ctx, ctx.emmc(), ctx.initrd(), card=card)
-    import scenarios
-    menu = scenarios.wait_menu(p, ctx, "menu")
+    menu = wait_menu(p, ctx, "menu")
     check(p.seen(r"E:recovery: charge_flag=0"), "the normal start did not read the charge flag 0")
     check(not p.seen(r"read charge_flag error"), "the charge flag could not be read")
     p.keys("volumedown", "volumedown", "volumedown", "volumedown")
@@ -406,14 +331,10 @@ def touch_panel_update(ctx):
           % board.read("/sys/touch_screen/update_firmware"))
     writes = [e for e in board.events() if e[1] == "touch_screen"]
     check([e[3] for e in writes] == ["2"], "the driver saw the writes %s" % writes)
-    after = scenarios.wait_menu(p, ctx, "after-request")
+    after = wait_menu(p, ctx, "after-request")
     box = phone.diff_box(item, after, WIDTH)
-    _, end = scenarios.golden_menu(ctx)
+    _, end = golden_menu(ctx)
     check(box is not None and box[3] > end, "the request's lines are not on the screen (%s)" % box)
     p.key("power")
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
-
-SCENARIOS = {f.__name__: f for f in (charging_animation, charging_full, charging_unplugged,
-                                     charging_health, charging_display, charging_power_key,
-                                     touch_panel_update)}

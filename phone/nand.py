@@ -16,6 +16,7 @@ import subprocess
 import time
 
 import phone
+from harness import check
 from phone import Failure, MiB
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -232,11 +233,6 @@ class NandPhone:
         return files
 
 
-def check(cond, msg):
-    if not cond:
-        raise Failure(msg)
-
-
 def reboot_from_menu(p):
     """Chooses "reboot system now" once the menu reads keys (the run clears
     the boot record as the menu starts; a press before it reads keys is
@@ -272,7 +268,7 @@ def _request(args):
 
 # ---------------------------------------------------------------- scenarios
 
-def nand_boot_record(ctx):
+def scenario_nand_boot_record(ctx):
     """MTD misc: a boot record the host wrote ("--wipe_cache") is read by the
     recovery, which writes "boot-recovery" back, runs the request and at the
     end clears the record; a second start finds the cleared record and shows
@@ -300,7 +296,7 @@ def nand_boot_record(ctx):
     p.kill()
 
 
-def nand_wipe_cache(ctx):
+def scenario_nand_wipe_cache(ctx):
     """--wipe_cache formats the MTD cache by erasing it: the jffs2 the guest
     made with a file on it is gone, the recovery's log is on a fresh jffs2."""
     n = NandPhone(ctx)
@@ -321,7 +317,7 @@ def nand_wipe_cache(ctx):
     check("recovery/log" in files, "no CACHE:recovery/log after the wipe: %s" % files)
 
 
-def nand_bad_block(ctx):
+def scenario_nand_bad_block(ctx):
     """The simulator marks misc's first block bad: the recovery's boot record
     goes to the second block, and is read from there on the next start."""
     n = NandPhone(ctx)
@@ -342,7 +338,7 @@ def nand_bad_block(ctx):
     check(fl.part("misc")[:BLOCK] == b"\xff" * BLOCK, "the bad block was written")
 
 
-def nand_failing_block(ctx):
+def scenario_nand_failing_block(ctx):
     """Misc's first block fails: every erase of it (nandsim.weakblocks), or
     every programming of the record's page (nandsim.weakpages). The
     "boot-recovery" record goes to the next block, the failed one is marked
@@ -371,7 +367,7 @@ def nand_failing_block(ctx):
         p.kill()
 
 
-def nand_power_cut(ctx):
+def scenario_nand_power_cut(ctx):
     """Power cut in the middle of the boot record's rewrite (its block
     erased, the new data not yet programmed): the next start reads an erased,
     empty record, takes the request again from the command file, and ends
@@ -391,7 +387,7 @@ def nand_power_cut(ctx):
           "the request was not carried out: %s" % files)
 
 
-def nand_record_rewrite_cut(ctx):
+def scenario_nand_record_rewrite_cut(ctx):
     """The start's own rewrite of the boot record. A record that already
     reads as the start would write it ("recovery\n--wipe_cache\n") is not
     rewritten: the first write to the flash is the clearing at the end, after
@@ -428,7 +424,7 @@ def nand_record_rewrite_cut(ctx):
                   "the request was not carried out: %s" % files)
 
 
-def nand_probe(ctx):
+def scenario_nand_probe(ctx):
     """What the kernel's MTD layer answers at the edges: ECC statistics
     after a corrected and an uncorrectable read, reads and erases of a bad
     block, MEMGETBADBLOCK inside a block and past the end, unaligned writes,
@@ -483,6 +479,3 @@ def nand_probe(ctx):
           % got["ecc after-uncorrectable-read"])
     check(ecc("after-markbad")[2] == 1, "bad blocks after marking one: %s" % got["ecc after-markbad"])
 
-
-# Every function nand_NAME is the scenario of that name (phone/README.md).
-SCENARIOS = {n: f for n, f in sorted(globals().items()) if n.startswith("nand_") and callable(f)}

@@ -587,14 +587,23 @@ def _vfat(path, size, label, files):
             run(["mcopy", "-o", "-i", path, t.name, "::/" + name])
 
 
-def _tree(root, files):
-    """Lays files ({relative path: bytes}) out in a staging folder."""
+def _tree(root, files, links=None):
+    """Lays files out in a staging folder: {relative path: bytes, or
+    (bytes, mode)}, and symbolic links {relative path: target}."""
     os.makedirs(root, exist_ok=True)
     for name, data in files.items():
+        data, mode = data if isinstance(data, tuple) else (data, None)
         p = os.path.join(root, name)
         os.makedirs(os.path.dirname(p), exist_ok=True)
         with open(p, "wb") as f:
             f.write(data)
+        if mode is not None:
+            os.chmod(p, mode)
+    for name, target in (links or {}).items():
+        p = os.path.join(root, name)
+        if not os.path.lexists(p):
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            os.symlink(target, p)
     return root
 
 
@@ -856,6 +865,7 @@ class Phone:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qlog,
                                          stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         self.cursor = 0
+        self.board = None                # harness.Context.boot(board=True) gives the board's line
         self.mon = None
         self.shots = 0
         self.arrivals = []               # (host seconds since start, line)
@@ -925,22 +935,31 @@ class Phone:
         raise Failure("%s: %s\n---- serial log (%s), last lines:\n%s" % (
             self.name, msg, self.serial_log, self.tail()))
 
-    def wait_for(self, pattern, timeout=90, after_cursor=True):
-        """Waits for a regular expression in the serial log past the cursor;
-        moves the cursor behind the match and returns the match."""
+    def _wait(self, pattern, timeout, start):
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         while True:
-            t = self.text()
-            m = rx.search(t, self.cursor if after_cursor else 0)
+            m = rx.search(self.text(), start)
             if m:
-                self.cursor = m.end()
                 return m
             if self.proc.poll() is not None:
                 self.fail("emulator exited (rc %d) before %r" % (self.proc.returncode, pattern))
             if time.monotonic() > deadline:
                 self.fail("timed out after %d s waiting for %r" % (timeout, pattern))
             time.sleep(0.05)
+
+    def wait_for(self, pattern, timeout=90, after_cursor=True):
+        """Waits for a regular expression in the serial log past the cursor;
+        moves the cursor behind the match (never back) and returns the
+        match. With after_cursor false the whole log is searched."""
+        m = self._wait(pattern, timeout, self.cursor if after_cursor else 0)
+        self.cursor = max(self.cursor, m.end())
+        return m
+
+    def wait_seen(self, pattern, timeout=90):
+        """Waits for a regular expression anywhere in the serial log; the
+        cursor stays where it is."""
+        return self._wait(pattern, timeout, 0)
 
     def seen(self, pattern):
         return re.search(pattern, self.text()) is not None

@@ -26,32 +26,10 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import phone  # noqa: E402
-from phone import Failure, P_CACHE, P_DATA, P_MISC, P_SYSTEM, WIDTH, HEIGHT  # noqa: E402
-
-SKIP = 77
-
-UPDATE_BINARY_ENTRY = "META-INF/com/quokka/halcyon/update-binary"
-MARKER_PATH = "/phone-update.txt"
-
-# The sample update program: speaks the pipe protocol on the descriptor given
-# as its second argument and leaves a marker on the system partition.
-UPDATE_SCRIPT = """#!/bin/sh
-PATH=$PATH:/phone/bin       # the phone's busybox: mount, sleep, mkdir
-fd=$2
-echo "ui_print phone sample update" >&$fd
-echo "ui_print" >&$fd
-echo "progress 0.5 2" >&$fd
-sleep 1                     # the recovery shows those lines meanwhile
-echo "update-binary: sample update running"      # standard output is the recovery log
-sleep 2                     # time for a screenshot of the install in progress
-mkdir -p /mnt/system
-mount -t ext3 /dev/block/mmcblk0p12 /mnt/system || exit 3
-echo "installed by %(name)s" > /mnt/system%(marker)s
-sync
-umount /mnt/system
-echo "set_progress 1.0" >&$fd
-exit 0
-"""
+from phone import Failure, P_CACHE, P_DATA, P_MISC, P_SYSTEM, WIDTH, HEIGHT  # noqa: E402,F401
+import harness  # noqa: E402
+from harness import (SKIP, MARKER_PATH, UPDATE_SCRIPT, Context, Skip, check,  # noqa: E402,F401
+                     boot_record, checkpoint_record, golden_menu, install_from_card_menu, wait_menu)
 
 # More than the two files a resume without a list would keep.
 PRESERVE_LIST = b"misc/akmd_set.txt\ncdrom/\nvendor/calibration.bin\r\nmedia/ringtone.ogg\n"
@@ -67,171 +45,6 @@ USER_FILES = {
     "user/photo.jpg": b"\xff\xd8 not really a photo" * 100,
     "app/settings.db": b"settings",
 }
-
-
-class Skip(Exception):
-    pass
-
-
-class Context:
-    def __init__(self, args, name):
-        self.args = args
-        self.name = name
-        self.source = phone.SOURCE_DIR
-        self.out = os.path.abspath(os.path.join(args.out, name))
-        shutil.rmtree(self.out, ignore_errors=True)
-        os.makedirs(self.out)
-        # What a device maker ships: the ARM build's recovery ramdisk.
-        self.ramdisk = os.path.join(args.arm_build, "ramdisk-recovery.img")
-        self.signing_key = None  # known once the ramdisk is there
-        self.cache = None
-        self.boots = 0
-        self.current = None      # the phone running now, killed when the scenario ends
-        self.golden = None       # the host's menu picture, made on first use
-
-    # -- prerequisites
-    def tool(self, name):
-        for root, _, files in os.walk(os.path.join(self.args.build, "tools")):
-            if name in files and os.access(os.path.join(root, name), os.X_OK):
-                return os.path.join(root, name)
-        raise Skip("host tool %s not built (in %s/tools)" % (name, self.args.build))
-
-    def setup(self):
-        if not os.path.isfile(self.ramdisk):
-            raise Failure("no recovery ramdisk at %s (build build-arm first)" % self.ramdisk)
-        self.signing_key = self.signing_key or phone.signing_key(self.ramdisk)
-        self.cache = phone.prepare(self.args.cache)
-
-    # -- images
-    def path(self, name):
-        return os.path.join(self.out, name)
-
-    def keys(self):
-        """/res/keys for the sample signing key, made by make-keyfile."""
-        pub = self.path("signing.pub.pem")
-        phone.run(["openssl", "rsa", "-in", self.signing_key, "-pubout", "-out", pub])
-        return phone.run([self.tool("make-keyfile"), pub], stderr=subprocess.PIPE)
-
-    def package(self, tamper=False, script=None):
-        """A signed sample update package (zip by Python's zipfile, signature
-        by sign-package); with tamper, one byte of a stored entry flipped;
-        with script, that update program instead of the sample one."""
-        buf = io.BytesIO()
-        payload = b"payload of the sample package\n" * 8
-        with zipfile.ZipFile(buf, "w") as z:
-            info = zipfile.ZipInfo(UPDATE_BINARY_ENTRY, (2024, 1, 1, 0, 0, 0))
-            info.external_attr = 0o100755 << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, script or UPDATE_SCRIPT % {"name": self.name, "marker": MARKER_PATH})
-            z.writestr(zipfile.ZipInfo("payload.txt", (2024, 1, 1, 0, 0, 0)), payload)
-        unsigned = self.path("unsigned.zip")
-        with open(unsigned, "wb") as f:
-            f.write(buf.getvalue())
-        signed = self.path("update.zip")
-        phone.run([self.tool("sign-package"), unsigned, self.signing_key, signed])
-        with open(signed, "rb") as f:
-            data = bytearray(f.read())
-        if tamper:
-            at = data.index(payload) + 5
-            data[at] ^= 0x20
-        return bytes(data)
-
-    def initrd(self, extra=None):
-        """The recovery ramdisk unchanged, followed by the phone's layer with
-        the scenario's extra files. The keys are the ramdisk's own: an extra
-        "res/keys" only states which keys the scenario needs there."""
-        extra = dict(extra or {})
-        keys = extra.pop("res/keys", None)
-        if keys is not None and phone.ramdisk_file(self.ramdisk, "res/keys") != keys:
-            raise Failure("%s does not trust the key %s: build it with that key (RECOVERY_KEYS)"
-                          % (self.ramdisk, self.signing_key))
-        path = self.path("initrd.gz")
-        phone.make_boot_initrd(self.cache, path, self.ramdisk, extra)
-        return path
-
-    def emmc(self, **kw):
-        path = self.path("emmc.img")
-        phone.make_emmc(self.cache, path, **kw)
-        return path
-
-    def card(self, files):
-        path = self.path("card.img")
-        phone.make_card(path, files)
-        return path
-
-    def boot(self, emmc, initrd, card=None, append=""):
-        self.boots += 1
-        p = phone.Phone(self.cache, self.out, emmc, initrd, card=card, append=append,
-                        name="boot%d" % self.boots)
-        self.current = p
-        return p
-
-
-def check(cond, msg):
-    if not cond:
-        raise Failure(msg)
-
-
-def boot_record(img):
-    return phone.Image(img).read(P_MISC, 2048, 1088)
-
-
-def checkpoint_record(img):
-    return phone.Image(img).read(P_MISC, 1024, 32)
-
-
-def golden_menu(ctx):
-    """The host's picture of the start without arguments (drawn by
-    phone-golden on the fake kernel), as RGB 565 values, and the number of
-    rows from the top that the menu takes."""
-    if ctx.golden is None:
-        path = ctx.path("golden-menu.png")
-        phone.run([ctx.tool("phone-golden"), ctx.source, path])
-        w, h, rgb = phone.read_png(path)
-        check((w, h) == (WIDTH, HEIGHT), "golden is %dx%d" % (w, h))
-        rgb = phone.as_565(rgb)
-        # The menu ends where a run of 16 black rows begins.
-        row, black, end = WIDTH * 3, 0, 0
-        for y in range(HEIGHT):
-            if any(rgb[y * row:(y + 1) * row]):
-                end, black = y + 1, 0
-            else:
-                black += 1
-                if black >= 16 and end:
-                    break
-        ctx.golden = (rgb, end)
-    return ctx.golden
-
-
-def _differing_pixels(a, b):
-    return sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
-
-
-def wait_menu(p, ctx, name, timeout=120, whole=False):
-    """Waits until the main menu is shown with its first item selected: the
-    menu rows match those of the host's picture. With whole, every pixel of
-    the screen must be equal; otherwise up to 1% of the menu's pixels may
-    differ (a moved highlight changes about a fifth), so that a drawing
-    difference fails the one scenario that compares pictures, not all.
-    A screen that merely stopped changing is not enough: the program draws
-    its icon and then its menu with pauses in between."""
-    golden, end = golden_menu(ctx)
-    p.wait_for(r"Command:", timeout, after_cursor=False)
-    limit = len(golden) if whole else end * WIDTH * 3
-    allowed = 0 if whole else end * WIDTH // 100
-    deadline = time.monotonic() + timeout
-    while True:
-        _, _, rgb = p.screendump(None)
-        shown = phone.as_565(rgb)[:limit]
-        if shown == golden[:limit] or (allowed and _differing_pixels(shown, golden[:limit]) <= allowed):
-            phone.write_png(os.path.join(ctx.out, name + ".png"), WIDTH, HEIGHT, rgb)
-            return rgb
-        if time.monotonic() > deadline:
-            phone.write_png(os.path.join(ctx.out, name + ".png"), WIDTH, HEIGHT, rgb)
-            box = phone.diff_box(phone.as_565(rgb)[:limit], golden[:limit], WIDTH)
-            p.fail("%s.png never matched the host's golden-menu.png; last differed in %s (%s)"
-                   % (name, box, ctx.out))
-        time.sleep(0.2)
 
 
 # ---------------------------------------------------------------- scenarios
@@ -594,6 +407,19 @@ def scenario_wipe_owed_copies_kept(ctx):
     check(not p.seen(r"Formatting CACHE"), "a cache format was started")
 
 
+def _install_from_card(ctx, emmc, initrd, card, prefix):
+    """Boots with the card, installs its sample package through the menu
+    and checks that it ran; the screenshots' names start with prefix."""
+    p = ctx.boot(emmc, initrd, card=card)
+    install_from_card_menu(p, ctx, wait_menu(p, ctx, prefix + "menu"))
+    p.wait_for(r"update-binary: sample update running", 180)
+    p.screendump(prefix + "installing")
+    check(p.wait_exit(240) == "restart", "no restart after the card install")
+    check(phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH) == ("installed by %s\n" % ctx.name).encode(),
+          "the card's package did not run")
+    return p
+
+
 def scenario_card_install(ctx):
     """Install from the card through the menu with the volume and power
     keys; the touch-panel request without its sysfs file."""
@@ -602,17 +428,7 @@ def scenario_card_install(ctx):
     card = ctx.card({"update.zip": ctx.package()})
     emmc = ctx.emmc()
     initrd = ctx.initrd({"res/keys": keys})
-    p = ctx.boot(emmc, initrd, card=card)
-    menu = wait_menu(p, ctx, "menu")
-    p.key("volumedown")                  # "apply sdcard:update.zip"
-    p.wait_screen_settled(changed_from=menu, name="menu-item1")
-    p.key("power")
-    p.wait_for(r"-- Install from sdcard", 60)
-    p.wait_for(r"update-binary: sample update running", 180)
-    p.screendump("installing")
-    check(p.wait_exit(240) == "restart", "no restart after the card install")
-    check(phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH) is not None,
-          "card package did not run")
+    p = _install_from_card(ctx, emmc, initrd, card, "")
     check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
     # The program makes the FAT: mount point itself: the ramdisk must not have it.
     check(not p.seen(r"E:/fat mkdir err"), "the install could not make /fat")
@@ -655,10 +471,7 @@ def scenario_card_install_log(ctx):
     card = ctx.card({"update.zip": package})
     emmc = ctx.emmc()
     p = ctx.boot(emmc, ctx.initrd({"res/keys": keys}), card=card)
-    menu = wait_menu(p, ctx, "menu")
-    p.key("volumedown")                  # "apply sdcard:update.zip"
-    p.wait_screen_settled(changed_from=menu, name="menu-item1")
-    p.key("power")
+    install_from_card_menu(p, ctx, wait_menu(p, ctx, "menu"))
     check(p.wait_exit(300) == "restart", "no restart after the card install")
     rlog = (phone.Image(emmc).ext_file(P_CACHE, "/recovery/log") or b"").decode(errors="replace")
     for line in ("-- Install from sdcard...", "Verifying update package...",
@@ -750,38 +563,33 @@ say "zombies of init: $zombies"
 
 def scenario_late_card(ctx):
     """A card that appears after the menu is up (its virtio transport loaded
-    late by the board script) is named /dev/block/mmcblk1p1 by the
+    late, when the host asks the board) is named /dev/block/mmcblk1p1 by the
     ramdisk's init, and the menu's card install finds it and installs. Its
     update program sees the module parameter given with dashes on the
     command line ("virtio-blk.queue_depth") and no zombie orphans under
     process 1."""
     ctx.setup()
     keys = ctx.keys()
-    if phone.ramdisk_file(ctx.ramdisk, "res/keys") != keys:
-        raise Failure("%s does not trust the key %s" % (ctx.ramdisk, ctx.signing_key))
     script = LATE_CARD_SCRIPT % {"name": ctx.name, "marker": MARKER_PATH}
     card = ctx.card({"update.zip": ctx.package(script=script)})
     emmc = ctx.emmc()
-    # The init loads everything but the card's transport; psmouse gives the
-    # host a way to say "insert the card now" (a mouse move).
-    modules = [m for m in phone.MODULES if m != "virtio_mmio"] + ["psmouse"]
+    # The init loads everything but the card's transport, which the board
+    # loads when the host asks it on the board's line.
+    modules = [m for m in phone.MODULES if m != "virtio_mmio"]
     loaded = phone._module_order(ctx.cache, modules)
     late = [m for m in phone._module_order(ctx.cache, ["virtio_mmio"]) if m not in loaded]
     check([os.path.basename(m) for m in late] == ["virtio_mmio.ko"], "virtio_mmio needs %s" % late)
     with open(os.path.join(ctx.cache.moddir, late[0]), "rb") as f:
-        files = {"etc/phone.late-card": b"", "lib/modules/late/virtio_mmio.ko": f.read()}
-    initrd = ctx.path("initrd.gz")
-    phone.make_boot_initrd(ctx.cache, initrd, ctx.ramdisk, files, modules=modules)
-    p = ctx.boot(emmc, initrd, card=card, append="virtio-blk.queue_depth=77")
+        files = {"res/keys": keys, "etc/phone.late-card": b"", "lib/modules/late/virtio_mmio.ko": f.read()}
+    initrd = ctx.initrd(files, modules=modules)
+    p = ctx.boot(emmc, initrd, card=card, append="virtio-blk.queue_depth=77", board=True)
     menu = wait_menu(p, ctx, "menu")
     check(not p.seen(r"PHONE: card inserted|named /dev/block/mmcblk1"), "the card was there before the menu")
-    p.monitor("mouse_move 20 20")
+    p.board.insert_card()
     p.wait_for(r"PHONE: card inserted", 30)
-    p.wait_for(r"init: [0-9.]+ named /dev/block/mmcblk1p1\b", 30)
-    p.key("volumedown")                  # "apply sdcard:update.zip"
-    p.wait_screen_settled(changed_from=menu, name="menu-item1")
-    p.key("power")
-    p.wait_for(r"-- Install from sdcard", 60)
+    # The init names the card while the board loads its transport.
+    p.wait_seen(r"init: [0-9.]+ named /dev/block/mmcblk1p1\b", 60)
+    install_from_card_menu(p, ctx, menu)
     link = p.wait_for(r"late card: link=(\S+)", 120).group(1)
     check(link == "../vda1", "/dev/block/mmcblk1p1 is %r, not a link to ../vda1" % link)
     depth = p.wait_for(r"late card: queue_depth=(\S*)", 60).group(1)
@@ -793,7 +601,7 @@ def scenario_late_card(ctx):
     check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
 
 
-def demo(ctx):
+def scenario_demo(ctx):
     """The demo: a signed sample package on the card is installed from the
     menu with the keys; then a tampered one is refused. Screenshots and
     serial logs are left in the output folder."""
@@ -816,21 +624,12 @@ def demo(ctx):
         print("demo: the phone ended with a %s" % p.wait_exit(120))
         return
     initrd = ctx.initrd({"res/keys": keys})
-    card = ctx.card({"update.zip": good})
-    p = ctx.boot(emmc, initrd, card=card)
-    menu = wait_menu(p, ctx, "1-menu")
-    p.key("volumedown")
-    p.wait_screen_settled(changed_from=menu, name="2-menu-apply-sdcard")
-    p.key("power")
-    p.wait_for(r"update-binary: sample update running", 180)
-    p.screendump("3-installing")
-    check(p.wait_exit(240) == "restart", "no restart after the install")
+    _install_from_card(ctx, emmc, initrd, ctx.card({"update.zip": good}), "1-")
     marker = phone.Image(emmc).ext_file(P_SYSTEM, MARKER_PATH)
     print("demo: system partition now holds %s: %r" % (MARKER_PATH, marker))
     card = ctx.card({"update.zip": bad})
     p = ctx.boot(emmc, initrd, card=card)
-    menu = wait_menu(p, ctx, "4-menu-again")
-    p.keys("volumedown", "power")
+    install_from_card_menu(p, ctx, wait_menu(p, ctx, "4-menu-again"))
     p.wait_for(r"E:signature verification failed", 180)
     p.wait_for(r"Installation aborted\.", 60)
     wait_menu(p, ctx, "5-error-tampered-package")
@@ -838,15 +637,18 @@ def demo(ctx):
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
 
-SCENARIOS = {n[len("scenario_"):]: f for n, f in sorted(globals().items())
-             if n.startswith("scenario_")}
-SCENARIOS["demo"] = demo
 import nand  # noqa: E402  (the NAND phone's scenarios)
-SCENARIOS.update(nand.SCENARIOS)
 import updates  # noqa: E402  (packages from mkupdate)
-SCENARIOS.update(updates.SCENARIOS)
 import charging  # noqa: E402  (the charging mode and the board's files)
-SCENARIOS.update(charging.SCENARIOS)
+
+# The registry: every module's scenario_NAME functions (harness.scenarios_in).
+MODULES = [sys.modules[__name__], nand, updates, charging]
+SCENARIOS = {}
+for _module in MODULES:
+    for _name, _f in harness.scenarios_in(vars(_module)).items():
+        if _name in SCENARIOS:
+            raise SystemExit("scenario %s is defined twice (%s)" % (_name, _module.__name__))
+        SCENARIOS[_name] = _f
 
 
 def main():

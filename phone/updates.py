@@ -6,10 +6,10 @@ from the host (the partition's bytes; debugfs for owners, modes and links)."""
 import os
 import re
 import subprocess
-import time
 
 import phone
-from phone import Failure, MiB
+from harness import Skip, check
+from phone import MiB
 
 P_SYSTEM, P_DATA = phone.P_SYSTEM, phone.P_DATA
 IMAGE_SIZE = 24 * MiB
@@ -25,11 +25,6 @@ EXPECTED = {".": (0o751, 0, 0), "bin": (0o755, 0, 0), "etc": (0o700, 1000, 1000)
             "etc/hello.txt": (0o644, 0, 0), "bin/tool": (0o750, 0, 2000), "lib/blob.bin": (0o644, 0, 0)}
 
 
-def check(cond, msg):
-    if not cond:
-        raise Failure(msg)
-
-
 def _system_image(ctx):
     """A whole system partition's file system: an ext3 image of a small tree."""
     path = ctx.path("system.img")
@@ -42,17 +37,7 @@ def _system_image(ctx):
 
 
 def _data_tree(ctx):
-    tree = ctx.path("data-tree")
-    for name, (data, mode) in TREE.items():
-        p = os.path.join(tree, name)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "wb") as f:
-            f.write(data)
-        os.chmod(p, mode)
-    for name, target in LINKS.items():
-        p = os.path.join(tree, name)
-        if not os.path.lexists(p):
-            os.symlink(target, p)
+    tree = phone._tree(ctx.path("data-tree"), TREE, LINKS)
     owners = ctx.path("owners.txt")
     with open(owners, "w") as f:
         f.write(OWNERS)
@@ -62,7 +47,6 @@ def _data_tree(ctx):
 def _program(ctx, build=None):
     p = os.path.join(build or ctx.args.arm_build, "src", "update-binary")
     if not os.path.isfile(p):
-        from scenarios import Skip
         raise Skip("no update program at %s (build the ARM build's update-binary)" % p)
     return p
 
@@ -179,9 +163,11 @@ def scenario_update_hash_mismatch(ctx):
     p.kill()
 
 
-CUTS = [("during the image", r"Writing the image of SYSTEM:", 3.0),
-        ("between the steps", r"Installing the files of DATA:apps", 0.0),
-        ("during the tree", r"Installing the files of DATA:apps", 0.3)]
+# Where the power is cut: after the step's log line, once the guest's block
+# device has taken that many more sectors (512 bytes) of the step's writes.
+CUTS = [("during the image", r"Writing the image of SYSTEM:", "mmcblk0p12", IMAGE_SIZE // 512 // 3),
+        ("between the steps", r"Installing the files of DATA:apps", None, 0),
+        ("during the tree", r"Installing the files of DATA:apps", "mmcblk0p13", 64)]
 
 
 def scenario_update_power_cut(ctx):
@@ -190,11 +176,13 @@ def scenario_update_power_cut(ctx):
     system in place."""
     ctx.setup()
     pkg, img = _full_package(ctx)
-    for name, marker, delay in CUTS:
+    for name, marker, device, sectors in CUTS:
         emmc, initrd = _boot_install(ctx, pkg)
-        p = ctx.boot(emmc, initrd)
+        p = ctx.boot(emmc, initrd, board=True)
         p.wait_for(marker, 400)
-        time.sleep(delay)
+        if device:
+            start = p.board.written(device)
+            p.board.wait_written(device, start + sectors)
         p.kill()
         print("power cut %s" % name)
         p = ctx.boot(emmc, initrd)
@@ -233,5 +221,3 @@ def scenario_update_nand_image(ctx):
     check(good[len(img):end] == bytes(end - len(img)), "the last block is not padded with zeros")
     check(good[end:] == b"\xff" * (len(good) - end), "the blocks after the image are not erased")
 
-
-SCENARIOS = {n[len("scenario_"):]: f for n, f in sorted(globals().items()) if n.startswith("scenario_")}

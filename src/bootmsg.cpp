@@ -124,7 +124,7 @@ int read_boot_message(BootMessage* out) {
   if (device == nullptr) return read_flash_boot_message(out);
   int fd = open_boot_message_device(device);
   if (fd < 0) return -1;
-  if (sys_read(fd, out, sizeof(*out)) != ssize_t(sizeof(*out))) {
+  if (sys_read_full(fd, out, sizeof(*out)) != 0) {
     screen_print("E:####### read msic parti failed #######\n");
     sys_close(fd);
     return -1;
@@ -140,7 +140,7 @@ int write_boot_message(const BootMessage* in) {
   if (fd < 0) return -1;
   // Flushed before it counts as written: a run goes on to work that a power
   // cut must find again in the record ("boot-recovery" and its arguments).
-  if (sys_write(fd, in, sizeof(*in)) != ssize_t(sizeof(*in)) || sys_fsync(fd) != 0) {
+  if (sys_write_full(fd, in, sizeof(*in)) != 0 || sys_fsync(fd) != 0) {
     screen_print("E:####### write msic parti failed #######\n");
     sys_close(fd);
     return -1;
@@ -160,7 +160,7 @@ int set_disable_charge() {
     return 0;
   }
   VendorMiscRecord record;
-  if (sys_read(fd, &record, sizeof(record)) != ssize_t(sizeof(record))) {
+  if (sys_read_full(fd, &record, sizeof(record)) != 0) {
     screen_print("E:read error\n");
     sys_close(fd);
     return 0;
@@ -168,7 +168,7 @@ int set_disable_charge() {
   screen_print("E:which_parti:%d\n disable_charge:%d\n ", int(record.which_parti), int(record.disable_charge));
   memcpy(record.magic, "MISC!!!!", sizeof(record.magic));
   record.disable_charge = 1;
-  if (sys_lseek(fd, 0, SEEK_SET) != 0 || sys_write(fd, &record, sizeof(record)) != ssize_t(sizeof(record))) {
+  if (sys_lseek(fd, 0, SEEK_SET) != 0 || sys_write_full(fd, &record, sizeof(record)) != 0) {
     screen_print("E:write error\n");
     sys_close(fd);
     return 0;
@@ -188,7 +188,7 @@ int clear_vendor_misc_record() {
   }
   VendorMiscRecord zero;
   memset(&zero, 0, sizeof(zero));
-  if (sys_write(fd, &zero, sizeof(zero)) != ssize_t(sizeof(zero))) {
+  if (sys_write_full(fd, &zero, sizeof(zero)) != 0) {
     screen_print("E:####### write msic parti failed #######\n");
     sys_close(fd);
     return -1;

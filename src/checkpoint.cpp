@@ -101,18 +101,6 @@ const FixedFile kFileCopy = {"file_copy", "/data_pseudo/cdrom/autorun.iso", "/ca
 const FixedFile kFileCopy2 = {"file_copy_2", "/data_pseudo/misc/akmd_set.txt", "/cache/misc/akmd_set.txt",
                               "/data_pseudo/misc", "/cache/misc"};
 
-bool transfer_all(int fd, void* buffer, size_t size, bool writing) {
-  char* p = static_cast<char*>(buffer);
-  while (size > 0) {
-    ssize_t n = writing ? sys_write(fd, p, size) : sys_read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 bool valid_number(int n) { return n >= 0 && n <= kMaxCheckpoint; }
 
 void read_record(CheckpointRecord* record) {
@@ -281,13 +269,13 @@ int checkpoint_ops(void* buffer, int op) {
   }
   switch (op) {
     case 0:
-      if (!transfer_all(fd, buffer, sizeof(CheckpointRecord), false)) {
+      if (sys_read_full(fd, buffer, sizeof(CheckpointRecord)) != 0) {
         site(SITE_OPS_READ, "checkpoint_ops");
         goto done;
       }
       break;
     case 1:
-      if (!transfer_all(fd, buffer, sizeof(CheckpointRecord), true)) {
+      if (sys_write_full(fd, buffer, sizeof(CheckpointRecord)) != 0) {
         site(SITE_OPS_WRITE, "checkpoint_ops");
         goto done;
       }
@@ -297,7 +285,7 @@ int checkpoint_ops(void* buffer, int op) {
         site(SITE_OPS_CLEAR_WITH_BUFFER, "checkpoint_ops");
         goto done;
       }
-      if (!transfer_all(fd, zeros, sizeof(zeros), true)) goto done;
+      if (sys_write_full(fd, zeros, sizeof(zeros)) != 0) goto done;
       break;
     case 3:
       if (sys_lseek(fd, kBootCommandOffset, SEEK_SET) != kBootCommandOffset) {
@@ -311,7 +299,7 @@ int checkpoint_ops(void* buffer, int op) {
       // The whole boot control record, not its command alone: the
       // arguments of the reset ("--wipe_data") left in it would reset the
       // device again at the next start of this program.
-      if (!transfer_all(fd, boot_zeros, sizeof(boot_zeros), true)) {
+      if (sys_write_full(fd, boot_zeros, sizeof(boot_zeros)) != 0) {
         site(SITE_OPS_BOOT_WRITE, "checkpoint_ops");
         goto done;
       }

@@ -134,15 +134,7 @@ off_t copy_descriptor(int in, int out, size_t piece) {
       return COPY_READ_FAILED;
     }
     if (got == 0) return total;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = sys_write(out, buffer + done, size_t(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        if (put == 0) errno = EIO;
-        return COPY_WRITE_FAILED;
-      }
-      done += put;
-    }
+    if (sys_write_full(out, buffer, size_t(got)) != 0) return COPY_WRITE_FAILED;
     total += got;
   }
 }

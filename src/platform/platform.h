@@ -16,6 +16,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -68,6 +69,14 @@ int sys_execv(const char* path, char* const argv[]);
 // the fake kernel can emulate devices and inject short or failing transfers.
 ssize_t sys_read(int fd, void* buf, size_t count);
 ssize_t sys_write(int fd, const void* buf, size_t count);
+// Whole buffers: all `count` bytes, going on after a short transfer and
+// after EINTR. 0 when every byte moved (also for `count` 0), or -1 with
+// errno: the failed call's, or EIO when a call moved nothing (a write that
+// took no byte, the end of the file on a read). The bytes moved before a
+// failure stay moved; the position is past them. (Defined below, over
+// sys_write and sys_read, so both implementations share them.)
+inline int sys_write_full(int fd, const void* buf, size_t count);
+inline int sys_read_full(int fd, void* buf, size_t count);
 off_t sys_lseek(int fd, off_t offset, int whence);
 int sys_fsync(int fd);
 int sys_ftruncate(int fd, off_t length);
@@ -165,3 +174,29 @@ int64_t sys_thread_cpu_ns();
 // Runs start(arg) on a new, detached thread. 0, or -1 with errno when the
 // thread could not be created (nothing runs then).
 int sys_thread_start(void* (*start)(void* arg), void* arg);
+
+// ---- whole buffers (declared with the descriptors) ---------------------------
+namespace platform_detail {
+template <typename Byte, typename Call>
+int transfer_full(int fd, Byte* p, size_t count, Call call) {
+  while (count > 0) {
+    ssize_t n = call(fd, p, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    p += n;
+    count -= size_t(n);
+  }
+  return 0;
+}
+}  // namespace platform_detail
+
+inline int sys_write_full(int fd, const void* buf, size_t count) {
+  return platform_detail::transfer_full(fd, static_cast<const char*>(buf), count, sys_write);
+}
+inline int sys_read_full(int fd, void* buf, size_t count) {
+  return platform_detail::transfer_full(fd, static_cast<char*>(buf), count, sys_read);
+}

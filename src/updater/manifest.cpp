@@ -13,7 +13,7 @@ const char MANIFEST_MAGIC[] = "quokka-update";
 
 namespace {
 
-const size_t MAX_FIELDS = 8;
+const size_t MAX_FIELDS = STEP_FIELDS_MAX + 2;
 
 struct Parser {
   Manifest* m;
@@ -134,57 +134,64 @@ bool parse_mode(Parser* p, const char* s, TreeItem* item) {
   return true;
 }
 
-struct StepForm {
-  const char* word;
-  StepKind kind;
-  size_t fields;  // after the keyword and the share
-};
-const StepForm kSteps[] = {
-    {"format", STEP_FORMAT, 1}, {"mount", STEP_MOUNT, 1}, {"unmount", STEP_UNMOUNT, 1},
-    {"image", STEP_IMAGE, 4},   {"tree", STEP_TREE, 2},   {"delete", STEP_DELETE, 1},
-    {"patch", STEP_PATCH, 4},
-};
+size_t field_count(const StepType* type) {
+  size_t n = 0;
+  while (n < STEP_FIELDS_MAX && type->fields[n] != FIELD_END) n++;
+  return n;
+}
 
-bool parse_step(Parser* p, const StepForm& form, char* args) {
+// One field of a step into its place in the Step.
+bool parse_field(Parser* p, StepField field, const char* f, Step* s) {
+  switch (field) {
+    case FIELD_ROOT:
+      if (!root_path_ok(f, false, false)) return fail(p, "bad root \"%s\" (a root name such as SYSTEM:)", f);
+      s->root = f;
+      return true;
+    case FIELD_ROOT_PATH:
+      if (!root_path_ok(f, true, true)) return fail(p, "bad path \"%s\" (such as SYSTEM:app/old.apk)", f);
+      s->root = f;
+      return true;
+    case FIELD_TARGET:
+      if (!root_path_ok(f, true, false)) return fail(p, "bad target \"%s\" (such as SYSTEM: or SYSTEM:opt)", f);
+      s->root = f;
+      return true;
+    case FIELD_ENTRY:
+      if (!relative_path_ok(f, false)) return fail(p, "bad entry name \"%s\"", f);
+      s->entry = f;
+      return true;
+    case FIELD_PACKAGE_DIR:
+      if (!relative_path_ok(f, false)) return fail(p, "bad package directory \"%s\"", f);
+      s->entry = f;
+      return true;
+    case FIELD_SIZE:
+      if (!parse_u64(f, 0xffffffffu, &s->size)) return fail(p, "bad size \"%s\"", f);
+      return true;
+    case FIELD_SHA1:
+      if (!parse_sha1(f, s->sha1)) return fail(p, "bad SHA-1 \"%s\" (40 hex digits)", f);
+      return true;
+    case FIELD_END:
+      break;
+  }
+  return fail(p, "bad step row");
+}
+
+bool parse_step(Parser* p, const StepType* type, char* args) {
+  const size_t fields = field_count(type);
   char* f[MAX_FIELDS];
   char* rest;
-  size_t n = split(args, f, form.fields + 1, &rest);
-  if (n != form.fields + 1) return fail(p, "%s needs %zu fields", form.word, form.fields + 1);
+  size_t n = split(args, f, fields + 1, &rest);
+  if (n != fields + 1) return fail(p, "%s needs %zu fields", type->word, fields + 1);
   Step* s = &p->m->steps[p->m->step_count];
   memset(s, 0, sizeof(*s));
-  s->kind = form.kind;
+  s->type = type;
   s->line = p->line;
   s->text = rest;
   if (!parse_share(p, f[0], &s->share)) return false;
-  switch (form.kind) {
-    case STEP_FORMAT:
-    case STEP_MOUNT:
-    case STEP_UNMOUNT:
-      if (!root_path_ok(f[1], false, false)) return fail(p, "bad root \"%s\" (a root name such as SYSTEM:)", f[1]);
-      s->root = f[1];
-      break;
-    case STEP_DELETE:
-      if (!root_path_ok(f[1], true, true)) return fail(p, "bad path \"%s\" (such as SYSTEM:app/old.apk)", f[1]);
-      s->root = f[1];
-      break;
-    case STEP_IMAGE:
-    case STEP_PATCH:
-      if (!root_path_ok(f[1], false, false)) return fail(p, "bad root \"%s\" (a root name such as SYSTEM:)", f[1]);
-      if (!relative_path_ok(f[2], false)) return fail(p, "bad entry name \"%s\"", f[2]);
-      if (!parse_u64(f[3], 0xffffffffu, &s->size)) return fail(p, "bad size \"%s\"", f[3]);
-      if (!parse_sha1(f[4], s->sha1)) return fail(p, "bad SHA-1 \"%s\" (40 hex digits)", f[4]);
-      s->root = f[1];
-      s->entry = f[2];
-      break;
-    case STEP_TREE:
-      if (!relative_path_ok(f[1], false)) return fail(p, "bad package directory \"%s\"", f[1]);
-      if (!root_path_ok(f[2], true, false)) return fail(p, "bad target \"%s\" (such as SYSTEM: or SYSTEM:opt)", f[2]);
-      s->entry = f[1];
-      s->root = f[2];
-      s->items = p->m->items + p->m->item_count;
-      break;
-  }
-  p->tree = form.kind == STEP_TREE ? s : nullptr;
+  for (size_t i = 0; i < fields; i++)
+    if (!parse_field(p, type->fields[i], f[i + 1], s)) return false;
+  bool items = (type->needs & TAKES_ITEMS) != 0;
+  if (items) s->items = p->m->items + p->m->item_count;
+  p->tree = items ? s : nullptr;
   p->m->step_count++;
   return true;
 }
@@ -229,11 +236,10 @@ bool parse_line(Parser* p, char* line) {
   if (split(line, &word, 1, &rest) == 0 || word[0] == '#') return true;
   if (!printable(rest)) return fail(p, "control characters in the line");
   Manifest* m = p->m;
-  for (const StepForm& form : kSteps)
-    if (strcmp(word, form.word) == 0) {
-      if (m->board == nullptr) return fail(p, "%s before the board line", word);
-      return parse_step(p, form, rest);
-    }
+  if (const StepType* type = step_type_for_word(word)) {
+    if (m->board == nullptr) return fail(p, "%s before the board line", word);
+    return parse_step(p, type, rest);
+  }
   if (strcmp(word, "dir") == 0 || strcmp(word, "file") == 0 || strcmp(word, "link") == 0)
     return parse_item(p, word, rest);
   if (strcmp(word, "board") == 0) {

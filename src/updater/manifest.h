@@ -12,8 +12,50 @@ extern const char MANIFEST_ENTRY[];
 extern const char MANIFEST_MAGIC[];
 enum { MANIFEST_VERSION = 1 };
 
-enum StepKind { STEP_FORMAT, STEP_MOUNT, STEP_UNMOUNT, STEP_IMAGE, STEP_TREE, STEP_DELETE, STEP_PATCH };
 enum ItemKind { ITEM_DIR, ITEM_FILE, ITEM_LINK };
+
+struct ArchiveIndex;
+struct Step;
+
+// The fields that follow a step's word and share, in the order the row
+// lists them; each names where it goes in the Step.
+enum StepField {
+  FIELD_END = 0,
+  FIELD_ROOT,         // root: a root alone ("SYSTEM:")
+  FIELD_ROOT_PATH,    // root: a path inside a root ("SYSTEM:app/old.apk")
+  FIELD_TARGET,       // root: a root, or a path inside it ("DATA:" or "DATA:apps")
+  FIELD_ENTRY,        // entry: an entry of the package
+  FIELD_PACKAGE_DIR,  // entry: a directory of the package
+  FIELD_SIZE,         // size: bytes
+  FIELD_SHA1,         // sha1: 40 hex digits
+};
+enum { STEP_FIELDS_MAX = 6 };
+
+// What a step needs of the phone and the package, checked before the first
+// step runs (besides a root of the phone's table, which every step needs).
+enum StepNeeds {
+  NEEDS_FILE_SYSTEM = 1 << 0,  // the root has a file system to mount
+  NEEDS_PARTITION = 1 << 1,    // the root is an eMMC or flash partition
+  NEEDS_ENTRY = 1 << 2,        // the entry is in the package with `size` bytes
+  TAKES_ITEMS = 1 << 3,        // item lines follow; each file's entry is needed
+};
+
+// One kind of step: a row of the table in steps.cpp. A new kind of step is
+// a row there and its runner.
+struct StepType {
+  const char* word;                      // the manifest's keyword
+  StepField fields[STEP_FIELDS_MAX];     // after the share; FIELD_END ends them
+  unsigned needs;                        // StepNeeds
+  const char* default_text;              // shown when the line has none; %s: the root
+  // 0 when the step is done, -1 after an "E:" line.
+  int (*run)(const ArchiveIndex* package, const Step* step);
+  // Checks of its own before the first step runs, or null: false after an
+  // "E:" line.
+  bool (*check)(const ArchiveIndex* package, const Step* step);
+};
+
+// The step of a manifest keyword, or null.
+const StepType* step_type_for_word(const char* word);
 
 // One line of a tree step: a directory, a file or a symbolic link below the
 // tree's target, with its owner and mode.
@@ -28,7 +70,7 @@ struct TreeItem {
 };
 
 struct Step {
-  StepKind kind;
+  const StepType* type;
   int line;           // line number in the manifest, for messages
   double share;       // of the progress bar, 0 to 1
   const char* text;   // the line shown when the step starts; may be ""

@@ -14,6 +14,7 @@
 #include "arclite/DirUtil.h"
 #include "install/sha1.h"
 #include "platform/platform.h"
+#include "updater/delta.h"
 #include "updater/ui.h"
 #include "volumes/flash.h"
 #include "volumes/roots.h"
@@ -34,36 +35,16 @@ const char* hex(const unsigned char* digest) {
   return text[which];
 }
 
-// Writes all of `data`, continuing after partial writes. 0, or -1 with errno.
-int write_all(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = sys_write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return -1;
-    }
-    data += n;
-    length -= size_t(n);
-  }
-  return 0;
-}
-
 // SHA-1 of the first `length` bytes read from `fd` at its position. 0, or -1
-// with errno (a short file: ENODATA).
+// with errno (a short file: EIO).
 int hash_fd(int fd, uint64_t length, unsigned char digest[SHA1_DIGEST_SIZE]) {
   Sha1State sha;
   sha1_init(&sha);
   while (length > 0) {
     size_t want = length < sizeof(g_piece) ? size_t(length) : sizeof(g_piece);
-    ssize_t n = sys_read(fd, g_piece, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENODATA;
-      return -1;
-    }
-    sha1_update(&sha, g_piece, unsigned(n));
-    length -= uint64_t(n);
+    if (sys_read_full(fd, g_piece, want) != 0) return -1;
+    sha1_update(&sha, g_piece, unsigned(want));
+    length -= uint64_t(want);
   }
   memcpy(digest, sha1_final(&sha), SHA1_DIGEST_SIZE);
   return 0;
@@ -125,7 +106,7 @@ bool sink_flush(Sink* s) {
       s->error = errno != 0 ? errno : EIO;
       return false;
     }
-  } else if (write_all(s->fd, g_piece, s->fill) != 0) {
+  } else if (sys_write_full(s->fd, g_piece, s->fill) != 0) {
     s->error = errno;
     return false;
   }
@@ -188,12 +169,7 @@ bool compare_head(const unsigned char* data, unsigned length, void* cookie) {
 // would fail in its first piece anyway.
 bool head_matches(const ArchiveIndex* package, const ArchiveEntry* entry, int fd, uint64_t size) {
   HeadCompare h = {size < sizeof(g_piece) ? size_t(size) : sizeof(g_piece), 0, false};
-  if (sys_lseek(fd, 0, SEEK_SET) != 0) return false;
-  for (size_t got = 0; got < h.length;) {
-    ssize_t n = sys_read(fd, g_piece + got, h.length - got);
-    if (n <= 0) return false;
-    got += size_t(n);
-  }
+  if (sys_lseek(fd, 0, SEEK_SET) != 0 || sys_read_full(fd, g_piece, h.length) != 0) return false;
   if (h.length == 0) return true;
   process_entry(package, entry, compare_head, &h);
   return !h.differs && h.compared == h.length;
@@ -466,9 +442,7 @@ bool root_directory(const char* root_path, char* out, size_t size) {
   return true;
 }
 
-}  // namespace
-
-int run_format_step(const Step* step) {
+int run_format_step(const ArchiveIndex*, const Step* step) {
   if (format_root_device(step->root) != 0) {
     ui_error("Can't format %s", step->root);
     return -1;
@@ -476,7 +450,7 @@ int run_format_step(const Step* step) {
   return 0;
 }
 
-int run_mount_step(const Step* step) {
+int run_mount_step(const ArchiveIndex*, const Step* step) {
   if (mount_root_path(step->root) != 0) {
     ui_error("Can't mount %s", step->root);
     return -1;
@@ -484,7 +458,7 @@ int run_mount_step(const Step* step) {
   return 0;
 }
 
-int run_unmount_step(const Step* step) {
+int run_unmount_step(const ArchiveIndex*, const Step* step) {
   if (unmount_root_path(step->root) != 0) {
     ui_error("Can't unmount %s", step->root);
     return -1;
@@ -542,7 +516,7 @@ int run_tree_step(const ArchiveIndex* package, const Step* step) {
   return 0;
 }
 
-int run_delete_step(const Step* step) {
+int run_delete_step(const ArchiveIndex*, const Step* step) {
   char path[4096];
   if (!root_directory(step->root, path, sizeof(path))) return -1;
   struct stat st;
@@ -553,4 +527,28 @@ int run_delete_step(const Step* step) {
   }
   sys_sync();
   return 0;
+}
+
+// Every kind of step: its word, its fields, what it needs, its default text
+// and its runner.
+const StepType kStepTypes[] = {
+    {"format", {FIELD_ROOT}, 0, "Formatting %s...", run_format_step, nullptr},
+    {"mount", {FIELD_ROOT}, NEEDS_FILE_SYSTEM, "Mounting %s...", run_mount_step, nullptr},
+    {"unmount", {FIELD_ROOT}, 0, "Unmounting %s...", run_unmount_step, nullptr},
+    {"image", {FIELD_ROOT, FIELD_ENTRY, FIELD_SIZE, FIELD_SHA1}, NEEDS_PARTITION | NEEDS_ENTRY, "Writing %s...",
+     run_image_step, nullptr},
+    {"tree", {FIELD_PACKAGE_DIR, FIELD_TARGET}, NEEDS_FILE_SYSTEM | TAKES_ITEMS, "Installing files on %s...",
+     run_tree_step, nullptr},
+    {"delete", {FIELD_ROOT_PATH}, NEEDS_FILE_SYSTEM, "Deleting %s...", run_delete_step, nullptr},
+    // An incremental image (updater/delta.h): the entry is its plan.
+    {"patch", {FIELD_ROOT, FIELD_ENTRY, FIELD_SIZE, FIELD_SHA1}, NEEDS_PARTITION, "Updating %s...", run_patch_step,
+     patch_step_runnable},
+};
+
+}  // namespace
+
+const StepType* step_type_for_word(const char* word) {
+  for (const StepType& type : kStepTypes)
+    if (strcmp(type.word, word) == 0) return &type;
+  return nullptr;
 }

@@ -7,13 +7,7 @@
 #include "arclite/Zip/Zip.h"
 #include "updater/manifest.h"
 
-// 0 when the step is done, -1 after an "E:" line.
-int run_format_step(const Step* step);
-int run_mount_step(const Step* step);
-int run_unmount_step(const Step* step);
-int run_image_step(const ArchiveIndex* package, const Step* step);
-int run_tree_step(const ArchiveIndex* package, const Step* step);
-int run_delete_step(const Step* step);
+// The steps' runners are the rows of the step table (step_type_for_word).
 
 // Bytes of the image steps' pieces: writes and read-backs go in pieces of
 // this size, and storage is synced every SYNC_BYTES.

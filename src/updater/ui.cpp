@@ -16,15 +16,8 @@ int g_pipe = -1;
 int g_shown = -1;  // the segment's position last sent, in thousandths
 
 void send(const char* text, size_t length) {
-  while (g_pipe >= 0 && length > 0) {
-    ssize_t n = sys_write(g_pipe, text, length);
-    if (n <= 0) {
-      g_pipe = -1;  // the recovery stopped listening; the log still has it all
-      return;
-    }
-    text += n;
-    length -= size_t(n);
-  }
+  // A failure: the recovery stopped listening; the log still has it all.
+  if (g_pipe >= 0 && sys_write_full(g_pipe, text, length) != 0) g_pipe = -1;
 }
 
 // Each line of `text` as a line of the screen. The recovery logs what it

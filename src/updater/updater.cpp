@@ -10,7 +10,6 @@
 
 #include "arclite/Zip/Zip.h"
 #include "platform/platform.h"
-#include "updater/delta.h"
 #include "updater/manifest.h"
 #include "updater/steps.h"
 #include "updater/ui.h"
@@ -125,63 +124,34 @@ bool entry_present(const ArchiveIndex* package, const char* name, uint64_t size,
 bool steps_runnable(const ArchiveIndex* package, const Manifest* m) {
   for (size_t i = 0; i < m->step_count; i++) {
     const Step* s = &m->steps[i];
+    const unsigned needs = s->type->needs;
     const RootEntry* root = root_entry_for_path(s->root);
     if (root == nullptr) {
       ui_error("Manifest line %d: this phone has no root %s", s->line, s->root);
       return false;
     }
-    if (s->kind == STEP_IMAGE) {
-      if (root->source != g_emmc_device && root->source != g_mtd_device) {
-        ui_error("Manifest line %d: %s is no eMMC or flash partition", s->line, s->root);
-        return false;
-      }
-      if (!entry_present(package, s->entry, s->size, s->line)) return false;
+    if ((needs & NEEDS_PARTITION) != 0 && root->source != g_emmc_device && root->source != g_mtd_device) {
+      ui_error("Manifest line %d: %s is no eMMC or flash partition", s->line, s->root);
+      return false;
     }
-    if (s->kind == STEP_PATCH && !patch_step_runnable(package, s)) return false;
-    if ((s->kind == STEP_TREE || s->kind == STEP_DELETE || s->kind == STEP_MOUNT) && root->mount_dir == nullptr) {
+    if ((needs & NEEDS_ENTRY) != 0 && !entry_present(package, s->entry, s->size, s->line)) return false;
+    if ((needs & NEEDS_FILE_SYSTEM) != 0 && root->mount_dir == nullptr) {
       ui_error("Manifest line %d: %s has no file system to mount", s->line, s->root);
       return false;
     }
-    if (s->kind == STEP_TREE) {
-      for (size_t j = 0; j < s->item_count; j++) {
-        const TreeItem* item = &s->items[j];
-        if (item->kind != ITEM_FILE) continue;
-        char name[4096];
-        int n = snprintf(name, sizeof(name), "%s/%s", s->entry, item->path);
-        if (n < 0 || size_t(n) >= sizeof(name) || !entry_present(package, name, item->size, s->line)) {
-          if (n < 0 || size_t(n) >= sizeof(name)) ui_error("Manifest line %d: path too long", s->line);
-          return false;
-        }
+    if (s->type->check != nullptr && !s->type->check(package, s)) return false;
+    for (size_t j = 0; j < s->item_count; j++) {
+      const TreeItem* item = &s->items[j];
+      if (item->kind != ITEM_FILE) continue;
+      char name[4096];
+      int n = snprintf(name, sizeof(name), "%s/%s", s->entry, item->path);
+      if (n < 0 || size_t(n) >= sizeof(name) || !entry_present(package, name, item->size, s->line)) {
+        if (n < 0 || size_t(n) >= sizeof(name)) ui_error("Manifest line %d: path too long", s->line);
+        return false;
       }
     }
   }
   return true;
-}
-
-const char* default_text(StepKind kind) {
-  switch (kind) {
-    case STEP_FORMAT: return "Formatting %s...";
-    case STEP_MOUNT: return "Mounting %s...";
-    case STEP_UNMOUNT: return "Unmounting %s...";
-    case STEP_IMAGE: return "Writing %s...";
-    case STEP_TREE: return "Installing files on %s...";
-    case STEP_DELETE: return "Deleting %s...";
-    case STEP_PATCH: return "Updating %s...";
-  }
-  return "%s";
-}
-
-int run_step(const ArchiveIndex* package, const Step* step) {
-  switch (step->kind) {
-    case STEP_FORMAT: return run_format_step(step);
-    case STEP_MOUNT: return run_mount_step(step);
-    case STEP_UNMOUNT: return run_unmount_step(step);
-    case STEP_IMAGE: return run_image_step(package, step);
-    case STEP_TREE: return run_tree_step(package, step);
-    case STEP_DELETE: return run_delete_step(step);
-    case STEP_PATCH: return run_patch_step(package, step);
-  }
-  return -1;
 }
 
 int run(const char* package_path) {
@@ -203,10 +173,10 @@ int run(const char* package_path) {
         if (s->text[0] != '\0') {
           ui_say("%s", s->text);
         } else {
-          ui_say(default_text(s->kind), s->root);
+          ui_say(s->type->default_text, s->root);
         }
         ui_begin_segment(s->share);
-        if (run_step(&package, s) != 0) {
+        if (s->type->run(&package, s) != 0) {
           status = UPDATE_STEP_FAILED;
         } else {
           ui_segment_progress(1, 1);

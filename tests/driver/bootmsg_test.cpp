@@ -78,8 +78,11 @@ TEST_F(BootRecord, FailuresOnEmmc) {
       {"device shorter than the record's end", 3135, {FAKE_CLOSE, "never"}, READ, nullptr},
       {"device shorter than the record's start", 1000, {FAKE_CLOSE, "never"}, READ, nullptr},
       {"failing seek", 8192, {FAKE_LSEEK, MISC, EIO, 0, -1}, LSEEK, LSEEK},
-      {"short transfer", 8192, {FAKE_READ, MISC, EIO, 0, -1, 1000}, READ, nullptr},
-      {"short write", 8192, {FAKE_WRITE, MISC, EIO, 0, -1, 1000}, nullptr, WRITE},
+      // Short transfers are continued; one that moves nothing fails.
+      {"short reads", 8192, {FAKE_READ, MISC, EIO, 0, -1, 1000}, nullptr, nullptr},
+      {"short writes", 8192, {FAKE_WRITE, MISC, EIO, 0, -1, 1000}, nullptr, nullptr},
+      {"failing read", 8192, {FAKE_READ, MISC, EIO, 0, -1}, READ, nullptr},
+      {"write that takes nothing", 8192, {FAKE_WRITE, MISC, EIO, 0, -1, 0}, nullptr, WRITE},
       // Written is what reached the device: a power cut must find it.
       {"flush that fails", 8192, {FAKE_FSYNC, MISC, EIO, 0, -1}, nullptr, WRITE},
   };
@@ -140,10 +143,18 @@ TEST_F(BootRecord, DisableChargeFailures) {
   EXPECT_EQ(GetCapturedStderr(), "E:read error\n");
 
   fake_make_block_device(MISC, 4096);
-  fake_inject({FAKE_WRITE, MISC, EIO, 0, 1, 19});
+  fake_inject({FAKE_WRITE, MISC, EIO, 0, 1, 0});
   CaptureStderr();
   EXPECT_EQ(set_disable_charge(), 0);
   EXPECT_EQ(GetCapturedStderr(), "E:which_parti:0\n disable_charge:0\n E:write error\n");
+
+  // A short write is continued: the whole record reaches the device.
+  fake_make_block_device(MISC, 4096);
+  fake_inject({FAKE_WRITE, MISC, EIO, 0, 1, 19});
+  CaptureStderr();
+  EXPECT_EQ(set_disable_charge(), 1);
+  GetCapturedStderr();
+  EXPECT_EQ(fake_read_file(MISC)[12], 1);
 }
 
 TEST_F(BootRecord, ClearVendorRecordZeroesItsTwentyBytes) {
@@ -154,7 +165,12 @@ TEST_F(BootRecord, ClearVendorRecordZeroesItsTwentyBytes) {
   EXPECT_EQ(after.substr(0, 20), std::string(20, '\0'));
   EXPECT_EQ(after.substr(20), before.substr(20));
 
+  // A short write is continued; one that takes nothing fails.
+  fake_write_file(MISC, before);
   fake_inject({FAKE_WRITE, MISC, EIO, 0, 1, 10});
+  EXPECT_EQ(clear_vendor_misc_record(), 0);
+  EXPECT_EQ(fake_read_file(MISC).substr(0, 20), std::string(20, '\0'));
+  fake_inject({FAKE_WRITE, MISC, EIO, 0, 1, 0});
   CaptureStderr();
   EXPECT_EQ(clear_vendor_misc_record(), -1);
   EXPECT_EQ(GetCapturedStderr(), "E:####### write msic parti failed #######\n");

@@ -121,19 +121,9 @@ bool process_deflated(DataSource* source, const ArchiveEntry* entry, EntrySink s
 
 bool fd_sink(const unsigned char* data, unsigned length, void* cookie) {
   int fd = *(int*)cookie;
-  size_t written = 0;
-  while (written < length) {
-    ssize_t n = sys_write(fd, data + written, length - written);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      printf("arclite: Error writing %ld bytes from zip file from %p: %s\n",
-             (long)(length - written), (const void*)(data + written), strerror(errno));
-      return false;
-    }
-    written += (size_t)n;
-  }
-  if (written > length) {
-    printf("arclite: write overrun?  (%ld bytes instead of %d)\n", (long)written, (int)length);
+  if (sys_write_full(fd, data, length) != 0) {
+    printf("arclite: Error writing %ld bytes from zip file from %p: %s\n", (long)length, (const void*)data,
+           strerror(errno));
     return false;
   }
   return true;
