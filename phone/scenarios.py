@@ -639,10 +639,11 @@ def scenario_demo(ctx):
 
 import nand  # noqa: E402  (the NAND phone's scenarios)
 import updates  # noqa: E402  (packages from mkupdate)
+import delta_updates  # noqa: E402  (incremental packages)
 import charging  # noqa: E402  (the charging mode and the board's files)
 
 # The registry: every module's scenario_NAME functions (harness.scenarios_in).
-MODULES = [sys.modules[__name__], nand, updates, charging]
+MODULES = [sys.modules[__name__], nand, updates, delta_updates, charging]
 SCENARIOS = {}
 for _module in MODULES:
     for _name, _f in harness.scenarios_in(vars(_module)).items():

@@ -1,0 +1,169 @@
+"""Incremental updates on the emulated phone: SYSTEM: holds the old image of
+a realistic pair (bench/delta/make-pair), the package made by mkupdate
+--from carries only what changed, and the host checks the partition byte
+for byte, the file system with e2fsck, and that the stash and the progress
+record are gone from the cache."""
+
+import os
+import random
+import subprocess
+
+import phone
+from harness import Skip, check
+from phone import MiB
+
+import updates
+
+P_SYSTEM, P_CACHE = phone.P_SYSTEM, phone.P_CACHE
+PAIR_SIZE = 24  # MiB of the pair's images
+PAIR_FILES = 1000
+STATE = ("quokka-patch-SYSTEM.stash", "quokka-patch-SYSTEM.progress")
+RUNS = int(os.environ.get("PHONE_DELTA_CUTS", "30"))
+TWICE = int(os.environ.get("PHONE_DELTA_TWICE", "8"))
+
+
+def _pair(ctx):
+    out = ctx.path("pair")
+    if not os.path.exists(os.path.join(out, "new.img")):
+        phone.run(["python3", os.path.join(ctx.source, "bench", "delta", "make-pair"), out,
+                   "--size", str(PAIR_SIZE), "--files", str(PAIR_FILES)])
+    with open(os.path.join(out, "old.img"), "rb") as f:
+        old = f.read()
+    with open(os.path.join(out, "new.img"), "rb") as f:
+        new = f.read()
+    return out, old, new
+
+
+def _package(ctx, pair):
+    return updates._mkupdate(ctx, ["--image", "SYSTEM:=" + os.path.join(pair, "new.img"),
+                                   "--from", os.path.join(pair, "old.img")])
+
+
+def _put(emmc, part, data):
+    """Writes `data` at the start of partition `part` of the eMMC image."""
+    start, size = phone.Image(emmc).layout[part - 1]
+    check(len(data) <= size, "%d bytes do not fit partition %d" % (len(data), part))
+    with open(emmc, "r+b") as f:
+        f.seek(start)
+        f.write(data)
+
+
+def _phone_with(ctx, pkg, system):
+    emmc, initrd = updates._boot_install(ctx, pkg)
+    _put(emmc, P_SYSTEM, system)
+    return emmc, initrd
+
+
+def _check_target(emmc, new, pair):
+    image = phone.Image(emmc)
+    check(image.read(P_SYSTEM, 0, len(new)) == new, "SYSTEM: does not hold the new image byte for byte")
+    left = [n for n in image.ext_list(P_CACHE, "/") if n in STATE]
+    check(not left, "left on the cache: %s" % left)
+    part = image.extract(P_SYSTEM, os.path.join(pair, "system-check.img"))
+    with open(part, "r+b") as f:
+        f.truncate(len(new))
+    r = subprocess.run(["e2fsck", "-fn", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    os.unlink(part)
+    check(r.returncode == 0, "e2fsck finds the new SYSTEM: damaged:\n%s" % r.stdout.decode(errors="replace")[-2000:])
+
+
+def _recovery_log(emmc):
+    return (phone.Image(emmc).ext_file(P_CACHE, "/recovery/log") or b"").decode(errors="replace")
+
+
+def scenario_update_incremental_image(ctx):
+    """An incremental package updates SYSTEM: from the old image to the new
+    one in place; the package is a small part of the full one."""
+    ctx.setup()
+    pair, old, new = _pair(ctx)
+    pkg = _package(ctx, pair)
+    full = updates._mkupdate(ctx, ["--image", "SYSTEM:=" + os.path.join(pair, "new.img")])
+    print("incremental package %d bytes, full package %d bytes (%.1f %%)"
+          % (len(pkg), len(full), 100.0 * len(pkg) / len(full)))
+    emmc, initrd = _phone_with(ctx, pkg, old)
+    p = ctx.boot(emmc, initrd)
+    p.wait_for(r"Updating the image of SYSTEM:", 300)
+    check(p.wait_exit(600) == "restart", "no restart after the install")
+    check("Update complete." in _recovery_log(emmc), "the update program did not finish:\n" + _recovery_log(emmc)[-3000:])
+    _check_target(emmc, new, pair)
+
+
+def scenario_update_incremental_wrong_source(ctx):
+    """A phone whose SYSTEM: differs from the package's source in one block
+    refuses the package with nothing written."""
+    ctx.setup()
+    pair, old, new = _pair(ctx)
+    pkg = _package(ctx, pair)
+    other = bytearray(old)
+    # A block the plan reads: the superblock's group, which every pair changes.
+    other[4096 + 100] ^= 0xff
+    emmc, initrd = _phone_with(ctx, pkg, bytes(other))
+    before = phone.Image(emmc).read(P_SYSTEM, 0, len(old))
+    p = ctx.boot(emmc, initrd)
+    p.wait_for(r"E:SYSTEM: does not hold the version this package updates \(block \d+ differs\)", 400)
+    p.wait_for(r"Installation aborted\.", 60)
+    p.kill()
+    check(phone.Image(emmc).read(P_SYSTEM, 0, len(old)) == before, "SYSTEM: changed")
+    check(not [n for n in phone.Image(emmc).ext_list(P_CACHE, "/") if n in STATE], "a stash was left")
+
+
+def scenario_update_incremental_already_new(ctx):
+    """A phone that already holds the new image: nothing is written and the
+    install succeeds."""
+    ctx.setup()
+    pair, old, new = _pair(ctx)
+    pkg = _package(ctx, pair)
+    emmc, initrd = _phone_with(ctx, pkg, new)
+    p = ctx.boot(emmc, initrd, board=True)
+    p.wait_for(r"SYSTEM: already holds images/system.patch\.", 400)
+    written = p.board.written("mmcblk0p12")
+    check(p.wait_exit(600) == "restart", "no restart after the install")
+    check(written == 0, "%d sectors written to SYSTEM:" % written)
+    _check_target(emmc, new, pair)
+
+
+def scenario_update_incremental_power_cuts(ctx):
+    """Power cuts at random moments of the incremental install (on SYSTEM:
+    or on the cache's stash), some with a second cut during the resumed
+    run: every time, the next start ends with the new image exactly."""
+    ctx.setup()
+    pair, old, new = _pair(ctx)
+    pkg = _package(ctx, pair)
+    # What a whole install writes, to place the cuts within it.
+    emmc, initrd = _phone_with(ctx, pkg, old)
+    p = ctx.boot(emmc, initrd, board=True)
+    p.wait_for(r"Updating the image of SYSTEM:", 300)
+    base = {d: p.board.written(d) for d in ("mmcblk0p12", "mmcblk0p6")}
+    p.wait_for(r"Update complete\.", 600)
+    total = {d: p.board.written(d) - base[d] for d in base}
+    check(p.wait_exit(600) == "restart", "no restart after the install")
+    print("a whole install writes %s sectors" % total)
+    rng = random.Random(33)
+    corrupt = 0
+    for run in range(RUNS):
+        cuts = 2 if run < TWICE else 1
+        emmc, initrd = _phone_with(ctx, pkg, old)
+        where = []
+        for _ in range(cuts):
+            device = rng.choice(("mmcblk0p12", "mmcblk0p12", "mmcblk0p6"))
+            sectors = rng.randrange(1, max(2, total[device]))
+            p = ctx.boot(emmc, initrd, board=True)
+            p.wait_for(r"Updating the image of SYSTEM:", 300)
+            start = p.board.written(device)
+            try:
+                p.board.wait_written(device, start + sectors, 120)
+            except Exception:
+                pass  # the install may end first (less is left after a cut)
+            p.kill()
+            where.append("%s+%d" % (device, sectors))
+        p = ctx.boot(emmc, initrd)
+        check(p.wait_exit(600) == "restart", "no restart after the resumed install (%s)" % where)
+        log = _recovery_log(emmc)
+        try:
+            check("Update complete." in log, "the resumed install did not finish (%s):\n%s" % (where, log[-2000:]))
+            _check_target(emmc, new, pair)
+        except Exception as e:
+            corrupt += 1
+            print("run %d (%s): %s" % (run, where, e))
+        print("run %d: cut at %s, then the new image" % (run, ", ".join(where)))
+    check(corrupt == 0, "%d of %d runs did not end with the new image" % (corrupt, RUNS))
