@@ -528,15 +528,17 @@ int apply(Applier* a) {
       return -1;
     }
   } else {
-    if (target_holds(a)) {
-      ui_say("%s already holds %s.", root, a->step->entry);
-      return remove_state(a) ? 0 : -1;
-    }
+    // The source first: the partition that holds it needs no look at the
+    // whole target (two different images cannot both be there).
     uint32_t bad = 0;
     int held = source_holds(a, &bad);
     if (held < 0) {
       ui_error("Can't read %s (%s)", root, strerror(errno));
       return -1;
+    }
+    if (held == 0 && target_holds(a)) {
+      ui_say("%s already holds %s.", root, a->step->entry);
+      return remove_state(a) ? 0 : -1;
     }
     if (held == 0) {
       ui_error("%s does not hold the version this package updates (block %u differs)", root, bad);
