@@ -6,6 +6,7 @@ record are gone from the cache."""
 
 import os
 import random
+import re
 import subprocess
 
 import phone
@@ -141,29 +142,38 @@ def scenario_update_incremental_power_cuts(ctx):
     rng = random.Random(33)
     corrupt = 0
     for run in range(RUNS):
-        cuts = 2 if run < TWICE else 1
         emmc, initrd = _phone_with(ctx, pkg, old)
-        where = []
-        for _ in range(cuts):
-            device = rng.choice(("mmcblk0p12", "mmcblk0p12", "mmcblk0p6"))
-            sectors = rng.randrange(1, max(2, total[device]))
+        # The first cut anywhere in the install: on SYSTEM: or on the cache
+        # (the stash, the record); the second, in the resumed run, on
+        # SYSTEM: within what that run must write again (from the record,
+        # which is at most 4 MiB behind the first cut, on).
+        device = rng.choice(("mmcblk0p12", "mmcblk0p12", "mmcblk0p6"))
+        sectors = rng.randrange(1, int(total[device] * 0.9))
+        cuts = [(device, sectors)]
+        if run < TWICE:
+            left = total["mmcblk0p12"] - (sectors if device == "mmcblk0p12" else 0)
+            cuts.append(("mmcblk0p12", rng.randrange(1, max(2, int(left * 0.8)))))
+        texts = []
+        for device, sectors in cuts:
             p = ctx.boot(emmc, initrd, board=True)
             p.wait_for(r"Updating the image of SYSTEM:", 300)
             start = p.board.written(device)
-            try:
-                p.board.wait_written(device, start + sectors, 120)
-            except Exception:
-                pass  # the install may end first (less is left after a cut)
+            p.board.wait_written(device, start + sectors, 300)
             p.kill()
-            where.append("%s+%d" % (device, sectors))
+            texts.append(p.text())
+        where = ", ".join("%s+%d" % c for c in cuts)
         p = ctx.boot(emmc, initrd)
         check(p.wait_exit(600) == "restart", "no restart after the resumed install (%s)" % where)
-        log = _recovery_log(emmc)
+        texts.append(p.text())
         try:
-            check("Update complete." in log, "the resumed install did not finish (%s):\n%s" % (where, log[-2000:]))
+            for t in texts:
+                bad = re.search(r"Installation aborted|E:(?!power_charge|recovery: charge_flag).*", t)
+                check(bad is None, "a run gave up: %s" % (bad and bad.group(0)))
+            check("Update complete." in texts[-1], "the last run did not finish the update")
             _check_target(emmc, new, pair)
         except Exception as e:
             corrupt += 1
             print("run %d (%s): %s" % (run, where, e))
-        print("run %d: cut at %s, then the new image" % (run, ", ".join(where)))
+            continue
+        print("run %d: cut at %s, then the new image" % (run, where))
     check(corrupt == 0, "%d of %d runs did not end with the new image" % (corrupt, RUNS))
