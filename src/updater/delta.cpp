@@ -442,21 +442,38 @@ bool make_output(Applier* a, const PatchOp* op) {
   return true;
 }
 
+// Source ranges read by operations written since the last sync: an
+// operation that writes over one of them waits for that sync, so that
+// whatever a cut leaves, an operation not yet on storage still finds its
+// source intact (a later one wrote over it only after it was on storage).
+struct Pending {
+  enum { MAX = 256 };
+  uint32_t start[MAX], count[MAX];
+  size_t n;
+};
+
+bool overlaps(const Pending* p, uint32_t start, uint32_t count) {
+  for (size_t i = 0; i < p->n; i++)
+    if (start < p->start[i] + p->count[i] && p->start[i] < start + count) return true;
+  return false;
+}
+
 bool run_ops(Applier* a, uint32_t next, bool resumed) {
   const PatchPlan* plan = a->plan;
   const uint32_t b = plan->block_size;
   uint64_t total = 0, done = 0, since_record = 0;
   for (size_t i = 0; i < plan->op_count; i++) total += plan->ops[i].count;
   for (size_t i = 0; i < next; i++) done += plan->ops[i].count;
-  // After a cut, the operations from the record's on may be on storage
-  // already: each is recognised by its target's hash, up to the first that
-  // is not (the one the cut ended, or the first not yet begun), from which
-  // on none has been written.
-  bool checking = resumed;
+  static Pending pending;
+  pending.n = 0;
   for (uint32_t i = next; i < plan->op_count; i++) {
     const PatchOp* op = &plan->ops[i];
     unsigned char d[20];
-    if (checking) {
+    // After a cut, any operation from the record's on may be on storage
+    // already (syncs come only where the order needs them): each is
+    // recognised by its target's hash. One that is not there was not on
+    // storage, so nothing has written over its source yet.
+    if (resumed) {
       if (hash_blocks(a, op->target, op->count, d) != 0) {
         ui_error("Can't read %s (%s)", a->step->root, strerror(errno));
         return false;
@@ -465,7 +482,6 @@ bool run_ops(Applier* a, uint32_t next, bool resumed) {
         done += op->count;
         continue;
       }
-      checking = false;
     }
     if (!make_output(a, op)) return false;
     sha1_hash(a->out, unsigned(op->count) * b, d);
@@ -474,22 +490,33 @@ bool run_ops(Applier* a, uint32_t next, bool resumed) {
                op->target + op->count - 1, a->step->root, hex(d), hex(op->sha1), op->line);
       return false;
     }
-    // Synced before the next operation, which may write over what this one
-    // read: no later block reaches storage before this one.
-    if (write_at(a->device, uint64_t(op->target) * b, a->out, size_t(op->count) * b) != 0 ||
-        sys_fsync(a->device) != 0) {
+    if (overlaps(&pending, op->target, op->count) || pending.n == Pending::MAX) {
+      if (sys_fsync(a->device) != 0) {
+        ui_error("Can't write %s (%s)", a->step->root, strerror(errno));
+        return false;
+      }
+      pending.n = 0;
+    }
+    if (write_at(a->device, uint64_t(op->target) * b, a->out, size_t(op->count) * b) != 0) {
       ui_error("Can't write %s (%s)", a->step->root, strerror(errno));
       return false;
     }
+    if (op->source_count > 0) {
+      pending.start[pending.n] = op->source;
+      pending.count[pending.n] = op->source_count;
+      pending.n++;
+    }
     done += op->count;
     since_record += uint64_t(op->count) * b;
-    ui_segment_progress(done, total + total / 8);
     if (since_record >= (4u << 20) && i + 1 < plan->op_count) {
-      if (write_progress(a, i + 1) != 0) {
+      // The record counts only what a sync has put on storage.
+      if (sys_fsync(a->device) != 0 || write_progress(a, i + 1) != 0) {
         ui_error("Can't write %s (%s)", a->progress_path, strerror(errno));
         return false;
       }
+      pending.n = 0;
       since_record = 0;
+      ui_segment_progress(done, total + total / 8);
     }
   }
   return true;
@@ -563,7 +590,7 @@ int apply(Applier* a) {
     }
   }
   if (!run_ops(a, next, resumed)) return -1;
-  if (next < plan->op_count && write_progress(a, uint32_t(plan->op_count)) != 0) {
+  if (next < plan->op_count && (sys_fsync(a->device) != 0 || write_progress(a, uint32_t(plan->op_count)) != 0)) {
     ui_error("Can't write %s (%s)", a->progress_path, strerror(errno));
     return -1;
   }
