@@ -53,6 +53,14 @@ std::vector<std::string> g_log;
 std::function<void(FakeCall, const std::string&)> g_call_hook;
 std::string g_served_path, g_served_bytes;  // fake_serve_reads
 long long g_free_bytes = -1;  // fake_set_free_bytes
+// fake_set_write_cache: block device writes not yet synced, by device.
+int g_write_cache = 0;
+struct UnsyncedWrite {
+  std::string host;
+  off_t at;
+  std::string old;
+};
+std::map<std::string, std::vector<UnsyncedWrite>> g_unsynced;
 long g_dropped_caches = 0;     // sys_drop_cached calls
 
 std::mutex g_clock_lock;
@@ -81,6 +89,19 @@ void storage_call() {
   g_storage_calls++;
   if (g_power_cut_at != 0 && g_storage_calls >= g_power_cut_at) {
     fflush(nullptr);
+    // What the devices' caches held is lost: all of it, or every other
+    // write (later ones reached storage before earlier ones).
+    for (auto& device : g_unsynced)
+      for (size_t i = device.second.size(); i-- > 0;) {
+        const UnsyncedWrite& w = device.second[i];
+        if (g_write_cache == FAKE_CACHE_LOSES_ALL || i % 2 == 0) {
+          int fd = open(w.host.c_str(), O_WRONLY);
+          if (fd >= 0) {
+            if (pwrite(fd, w.old.data(), w.old.size(), w.at) != ssize_t(w.old.size())) abort();
+            close(fd);
+          }
+        }
+      }
     _exit(FAKE_EXIT_POWER_CUT);
   }
 }
@@ -164,6 +185,8 @@ void fake_kernel_reset() {
     g_call_hook = nullptr;
     g_served_path.clear();
     g_free_bytes = -1;
+    g_write_cache = 0;
+    g_unsynced.clear();
     g_dropped_caches = 0;
     g_served_bytes.clear();
   }
@@ -512,6 +535,18 @@ ssize_t sys_write(int fd, const void* buf, size_t count) {
   if (limit >= 0 && size_t(limit) < count) count = limit;
   if (fd > 2 && writes_storage(path)) storage_call();
   if (fake_mtd_is_device(path)) return fake_mtd_write(fd, path, buf, count);
+  if (g_write_cache != 0 && path.rfind("/dev/block/", 0) == 0) {
+    UnsyncedWrite w;
+    w.host = map_path(path.c_str());
+    w.at = lseek(fd, 0, SEEK_CUR);
+    w.old.resize(count);
+    int rd = open(w.host.c_str(), O_RDONLY);
+    ssize_t n = rd >= 0 ? pread(rd, &w.old[0], count, w.at) : -1;
+    if (rd >= 0) close(rd);
+    w.old.resize(n > 0 ? size_t(n) : 0);
+    Lock lock(g_lock);
+    g_unsynced[path].push_back(w);
+  }
   return write(fd, buf, count);
 }
 
@@ -523,7 +558,12 @@ off_t sys_lseek(int fd, off_t offset, int whence) {
 }
 
 int sys_fsync(int fd) {
-  if (fake_should_fail(FAKE_FSYNC, fake_fd_path(fd))) return -1;
+  std::string path = fake_fd_path(fd);
+  if (fake_should_fail(FAKE_FSYNC, path)) return -1;
+  {
+    Lock lock(g_lock);
+    g_unsynced.erase(path);
+  }
   return fsync(fd);
 }
 
@@ -651,6 +691,7 @@ int sys_ioctl(int fd, unsigned long request, void* arg) {
 void sys_sync() {
   Lock lock(g_lock);
   g_syncs++;
+  g_unsynced.clear();
 }
 
 int sys_system(const char* command) {
@@ -749,6 +790,12 @@ void fake_set_free_bytes(long long bytes) {
 }
 
 long fake_dropped_caches() { return g_dropped_caches; }
+
+void fake_set_write_cache(int mode) {
+  Lock lock(g_lock);
+  g_write_cache = mode;
+  g_unsynced.clear();
+}
 
 // The exec failure is decided here, in the parent, so that the child needs
 // neither the lock nor the heap.

@@ -78,6 +78,12 @@ void fake_serve_reads(const std::string& path, const std::string& bytes);
 void fake_set_free_bytes(long long bytes);
 // sys_drop_cached calls since the reset.
 long fake_dropped_caches();
+// A write cache on the block devices ("/dev/block/..."): at a power cut the
+// writes since the device's last sys_fsync (or sys_sync) are lost, all of
+// them or every other one (later writes reached storage before earlier
+// ones). FAKE_CACHE_OFF (the reset's) writes through.
+enum { FAKE_CACHE_OFF = 0, FAKE_CACHE_LOSES_ALL = 1, FAKE_CACHE_LOSES_EVERY_OTHER = 2 };
+void fake_set_write_cache(int mode);
 
 // ---- call hook ----------------------------------------------------------------------
 // Called on the calling thread at every platform call that can be failed,

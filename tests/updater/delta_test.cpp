@@ -21,6 +21,7 @@ class UpdaterDelta : public UpdaterTest {
   void phone_with(const std::string& source) {
     make_emmc(kPartition);
     fake_make_block_device(kCacheDevice, 1 << 20);
+    host_run("rm -rf " + fake_host_path("/cache"));
     fake_mkdirs("/cache");
     std::string device = source + std::string(kPartition - source.size(), '\x5a');
     ASSERT_TRUE(fake_write_file(kSystemDevice, device));
@@ -162,48 +163,60 @@ TEST_F(UpdaterDelta, NandBoardNeedsAFullImage) {
 // A power cut at every storage call of the install, and at every pair of
 // calls (the second during the resumed run), each followed by a run to the
 // end: the partition is then the target exactly, the stash and the record
-// are gone, and no run in between gave up or refused the package.
+// are gone, and no run in between gave up or refused the package. With the
+// devices' write cache: what was not synced is lost at the cut, all of it
+// or every other write.
 TEST_F(UpdaterDelta, EveryCutAndEveryPairOfCutsEndsWithTheTarget) {
-  std::string source, target;
-  kPairs[2].make(&source, &target);  // with a stash
-  ASSERT_TRUE(package(source, target));
-  long calls = 0;
-  // The storage calls of a whole run: cut at ever later calls until one ends.
-  for (calls = 1;; calls++) {
-    phone_with(source);
-    RunResult r = run_updater(calls);
-    if (r.status == -1) continue;
-    ASSERT_EQ(r.status, 0) << r.pipe;
-    break;
-  }
-  ASSERT_GT(calls, 10);
-  long in_stash = 0;
-  for (long n = 1; n < calls; n++) {
-    for (long m = 0; m <= calls; m++) {
-      SCOPED_TRACE("cut at " + std::to_string(n) + ", then at " + std::to_string(m));
-      phone_with(source);
-      RunResult first = run_updater(n);
-      ASSERT_EQ(first.status, -1) << first.log;
-      if (m == 0 && fake_file_exists("/cache/quokka-patch-SYSTEM.stash") &&
-          !fake_file_exists("/cache/quokka-patch-SYSTEM.progress"))
-        in_stash++;
-      if (m > 0) {
-        RunResult second = run_updater(m);
-        ASSERT_TRUE(second.status == -1 || second.status == 0) << second.log;
-        if (second.status == 0) {
+  const int modes[] = {FAKE_CACHE_OFF, FAKE_CACHE_LOSES_ALL, FAKE_CACHE_LOSES_EVERY_OTHER};
+  for (size_t pair : {size_t(2), size_t(0)}) {  // with a stash; moves both ways
+    std::string source, target;
+    kPairs[pair].make(&source, &target);
+    ASSERT_TRUE(package(source, target));
+    for (int mode : modes) {
+      SCOPED_TRACE(std::string(kPairs[pair].name) + ", write cache " + std::to_string(mode));
+      // The storage calls of a whole run: cut at ever later calls until one ends.
+      long calls;
+      for (calls = 1;; calls++) {
+        phone_with(source);
+        RunResult r = run_updater(calls);
+        if (r.status == -1) continue;
+        ASSERT_EQ(r.status, 0) << r.pipe;
+        break;
+      }
+      ASSERT_GT(calls, 5);
+      long in_stash = 0;
+      for (long n = 1; n < calls; n++) {
+        for (long m = 0; m <= calls; m++) {
+          SCOPED_TRACE("cut at " + std::to_string(n) + ", then at " + std::to_string(m));
+          phone_with(source);
+          fake_set_write_cache(mode);
+          RunResult first = run_updater(n);
+          ASSERT_EQ(first.status, -1) << first.pipe;
+          if (m == 0 && fake_file_exists("/cache/quokka-patch-SYSTEM.stash") &&
+              !fake_file_exists("/cache/quokka-patch-SYSTEM.progress"))
+            in_stash++;
+          if (m > 0) {
+            RunResult second = run_updater(m);
+            ASSERT_TRUE(second.status == -1 || second.status == 0) << second.pipe;
+            if (second.status == 0) {
+              ASSERT_TRUE(partition(target.size()) == target);
+              break;  // later second cuts fall after its end too
+            }
+          }
+          fake_set_write_cache(FAKE_CACHE_OFF);
+          RunResult last = run_updater();
+          ASSERT_EQ(last.status, 0) << last.pipe;
           ASSERT_TRUE(partition(target.size()) == target);
-          break;  // later second cuts fall after its end too
+          ASSERT_FALSE(state_left());
+          ASSERT_EQ(last.pipe.find("E:"), std::string::npos) << last.pipe;
         }
       }
-      RunResult last = run_updater();
-      ASSERT_EQ(last.status, 0) << last.log;
-      ASSERT_TRUE(partition(target.size()) == target);
-      ASSERT_FALSE(state_left());
-      ASSERT_EQ(last.pipe.find("E:"), std::string::npos) << last.log;
+      // Some cuts fell while the stash itself was being written.
+      if (pair == 2) {
+        EXPECT_GT(in_stash, 0);
+      }
     }
   }
-  // Some cuts fell while the stash itself was being written.
-  EXPECT_GT(in_stash, 0);
 }
 
 TEST_F(UpdaterDelta, RealisticPairIsSmallAndExact) {
