@@ -22,7 +22,7 @@ MAX_PREFIX = 2 << 20       # source bytes a frame may refer to
 REGION = 16                # blocks per checked region of the source
 LEVEL = 19
 WINDOW_LOG = 22            # covers a prefix and an output (3 MiB)
-MARGIN = 64                # blocks of the source on each side of a frame's guess
+MARGIN = 8                 # blocks of the source on each side of a frame's guess
 
 
 class DeltaError(Exception):
