@@ -8,7 +8,7 @@
 # archive can be made again by hand:
 #   tools/mkramdisk/mkramdisk @build-arm/ramdisk-recovery.args -o copy.img
 set(RECOVERY_KEYS "" CACHE STRING
-    "RSA keys (PEM files, absolute paths, ;-separated) whose packages the ramdisk's recovery installs; empty: a test key made for this build directory")
+    "Keys (PEM files of any kind make-keyfile takes: RSA, ECDSA P-256; absolute paths, ;-separated) whose packages the ramdisk's recovery installs; empty: a test key made for this build directory")
 # Without RECOVERY_KEYS the ramdisk trusts a test key made here, for this
 # build directory alone: no key whose private half anyone else holds is ever
 # trusted by a ramdisk shipped by mistake.

@@ -22,21 +22,48 @@ function(recovery_library name)
   endif()
 endfunction()
 
-# recovery_check_layers(LIBRARY:FOLDER ...)
-# The layers from the bottom up, each a library and the folder below src/
-# that holds its sources ("." for the files at the top of src/). Fails the
-# configuration when a library links a library of its own layer or above, or
-# when one of its sources includes a header of a layer above its own.
+# recovery_check_layers(LIBRARY:FOLDER[|LIBRARY:FOLDER...] ...)
+# The layers from the bottom up, each one or more libraries, each with the
+# folder below src/ that holds its sources ("." for the files at the top of
+# src/); libraries joined by "|" share a layer. Fails the configuration
+# when a library links a library of its own layer or above, when one of its
+# sources includes a header of a layer above its own or of another folder
+# of its own layer, or when a library of the calling directory is in no
+# layer. The check runs at the end of the calling directory, when all of
+# its libraries exist.
 function(recovery_check_layers)
+  set_property(DIRECTORY PROPERTY RECOVERY_LAYERS "${ARGN}")
+  cmake_language(DEFER CALL recovery_check_layers_now)
+endfunction()
+
+function(recovery_check_layers_now)
+  get_property(layers DIRECTORY PROPERTY RECOVERY_LAYERS)
   set(level 0)
-  foreach(pair ${ARGN})
-    string(REPLACE ":" ";" pair "${pair}")
-    list(GET pair 0 lib)
-    list(GET pair 1 dir)
-    set(level_of_${lib} ${level})
-    set(folder_level_${dir} ${level})
-    list(APPEND libs ${lib})
+  foreach(layer ${layers})
+    string(REPLACE "|" ";" members "${layer}")
+    foreach(pair ${members})
+      string(REPLACE ":" ";" pair "${pair}")
+      list(GET pair 0 lib)
+      list(GET pair 1 dir)
+      if(NOT TARGET ${lib})
+        message(FATAL_ERROR "layers: ${lib} is no library")
+      endif()
+      set(level_of_${lib} ${level})
+      set(folder_of_${lib} ${dir})
+      # A folder belongs to the lowest layer that names it.
+      if(NOT DEFINED folder_level_${dir})
+        set(folder_level_${dir} ${level})
+      endif()
+      list(APPEND libs ${lib})
+    endforeach()
     math(EXPR level "${level} + 1")
+  endforeach()
+  get_directory_property(targets BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "_LIBRARY$" AND NOT target IN_LIST libs)
+      message(FATAL_ERROR "layers: the library ${target} is in no layer")
+    endif()
   endforeach()
   foreach(lib ${libs})
     get_target_property(type ${lib} TYPE)
@@ -54,7 +81,11 @@ function(recovery_check_layers)
       continue()
     endif()
     get_target_property(srcs ${lib} SOURCES)
+    get_target_property(src_dir ${lib} SOURCE_DIR)
     foreach(src ${srcs})
+      if(NOT IS_ABSOLUTE ${src})
+        set(src ${src_dir}/${src})
+      endif()
       file(STRINGS ${src} includes REGEX "^#include \"")
       foreach(line ${includes})
         string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" header "${line}")
@@ -65,8 +96,12 @@ function(recovery_check_layers)
         else()
           continue()  # a header beside the source
         endif()
-        if(DEFINED folder_level_${dir} AND folder_level_${dir} GREATER level_of_${lib})
-          message(FATAL_ERROR "layers: ${src} (${lib}) includes ${header}, from a layer above its own")
+        if(NOT DEFINED folder_level_${dir})
+          continue()
+        endif()
+        if(folder_level_${dir} GREATER level_of_${lib} OR
+           (folder_level_${dir} EQUAL level_of_${lib} AND NOT dir STREQUAL folder_of_${lib}))
+          message(FATAL_ERROR "layers: ${src} (${lib}) includes ${header}, from a layer above its own or beside it")
         endif()
       endforeach()
     endforeach()

@@ -208,7 +208,7 @@ class Context:
     def keys(self):
         """/res/keys for the sample signing key, made by make-keyfile."""
         pub = self.path("signing.pub.pem")
-        phone.run(["openssl", "rsa", "-in", self.signing_key, "-pubout", "-out", pub])
+        phone.run(["openssl", "pkey", "-in", self.signing_key, "-pubout", "-out", pub])
         return phone.run([self.tool("make-keyfile"), pub], stderr=subprocess.PIPE)
 
     def package(self, tamper=False, script=None):

@@ -378,8 +378,9 @@ def scenario_wipe_owed_copies_kept(ctx):
     """wipe_copy_back_fails taken past the give-up: the copy back fails at
     more starts than a resume is given, then the system asks for a cache
     wipe and for a factory reset. Neither formats the cache: the screen says
-    why, the copies stay in the cache, the data partition is not formatted
-    again, and the copy back is still owed."""
+    why, the copies stay in the cache and the copy back is still owed. The
+    cache wipe leaves the data partition alone; the factory reset formats it
+    (that is where a reset begins) and tries the owed copy back after."""
     emmc, initrd, p = _reset_whose_copy_back_fails(ctx)
     iso = SMALL_DATA_FILES["cdrom/autorun.iso"]
     p.key("power")
@@ -392,6 +393,9 @@ def scenario_wipe_owed_copies_kept(ctx):
             phone._write_at(emmc, record_at, rec)
         p = ctx.boot(emmc, initrd)
         p.wait_for(r"E:Preserved files not copied back \(attempt %d\)" % attempt, 240)
+        if request == b"--wipe_data":
+            p.wait_for(r"Preserved files are still in /cache: formatting DATA first\.", 120)
+            p.wait_for(r"E:-->copy file failed!  \[cache--->data\]", 300)
         if request:
             p.wait_for(r"E:Preserved files are still in /cache; not wiping\.", 120)
         wait_menu(p, ctx, "owed-%d" % attempt)
@@ -400,7 +404,9 @@ def scenario_wipe_owed_copies_kept(ctx):
         img = phone.Image(emmc)
         what = "start %d (%s)" % (attempt, (request or b"no request").decode())
         check(img.ext_file(P_CACHE, "/cdrom/autorun.iso") == iso, "%s: the preserved image left the cache" % what)
-        check(img.ext_superblock(P_DATA).get("Filesystem UUID") == uuid, "%s: data partition formatted again" % what)
+        formatted = img.ext_superblock(P_DATA).get("Filesystem UUID") != uuid
+        check(formatted == (request == b"--wipe_data"),
+              "%s: data partition %sformatted" % (what, "" if formatted else "not "))
         rec = checkpoint_record(emmc)
         check(rec[:10] == b"checkpoint" and rec[18:19] == b"Z", "%s: the copy back is no longer owed: %r" % (what, rec))
         check(boot_record(emmc) == bytes(1088), "%s: boot record not cleared" % what)
@@ -641,9 +647,11 @@ import nand  # noqa: E402  (the NAND phone's scenarios)
 import updates  # noqa: E402  (packages from mkupdate)
 import delta_updates  # noqa: E402  (incremental packages)
 import charging  # noqa: E402  (the charging mode and the board's files)
+import signatures  # noqa: E402  (keys of every kind on the phone)
+import trust  # noqa: E402  (a failing card, planted files at preserved entries)
 
 # The registry: every module's scenario_NAME functions (harness.scenarios_in).
-MODULES = [sys.modules[__name__], nand, updates, delta_updates, charging]
+MODULES = [sys.modules[__name__], nand, updates, delta_updates, charging, signatures, trust]
 SCENARIOS = {}
 for _module in MODULES:
     for _name, _f in harness.scenarios_in(vars(_module)).items():

@@ -29,6 +29,9 @@ const char TEMPORARY_LOG_FILE[] = "/tmp/recovery.log";
 const int MAX_ARGS = 100;
 const size_t PATH_BUFFER = 4096;
 const size_t COMMAND_LINE_MAX = 4096;  // one line of the command file, with its NUL
+// A factory request, as stored: read back as "--wipe_data" in factory mode.
+const char FACTORY_WIPE[] = "--wipe_data_factory";
+const char WIPE_DATA[] = "--wipe_data";
 
 // The vector handed to the caller. Its texts are copies owned here; a later
 // call replaces them.
@@ -69,18 +72,34 @@ void take_custom_update(BootMessage* boot) {
   if (field_length(boot->command, sizeof(boot->command)) == 0 ||
       !field_begins_word(boot->command, sizeof(boot->command), "custom_update"))
     return;
-  // On storage before the record that asked for it is cleared.
+  // On storage before the record that asked for it is cleared, factory mode
+  // included: a start after a cut finds the whole request there.
+  bool factory = field_begins_word(boot->status, sizeof(boot->status), "change_vendor");
   FILE* command = open_root_file(COMMAND_FILE, "w");
   if (command != nullptr) {
-    fputs("--wipe_data", command);
+    fputs(factory ? FACTORY_WIPE : WIPE_DATA, command);
     if (fflush(command) == 0) sys_fsync(fileno(command));
     close_root_file(command, COMMAND_FILE);
   } else {
     screen_print("E:--->open cache partition failed\n");
   }
-  if (field_begins_word(boot->status, sizeof(boot->status), "change_vendor")) factory_mode = true;
+  if (factory) factory_mode = true;
   memset(boot, 0, sizeof(*boot));
   write_boot_message(boot);
+}
+
+// A line that begins with the factory word asks for a factory reset in
+// factory mode, in the command file and in the boot control record alike.
+bool take_factory_word(const char* line) {
+  if (strncmp(line, FACTORY_WIPE, strlen(FACTORY_WIPE)) != 0) return false;
+  factory_mode = true;
+  return true;
+}
+
+// The text an argument is stored as: in factory mode the data wipe is the
+// factory word, so that the stored request keeps factory mode.
+const char* stored_text(const char* argument) {
+  return factory_mode && strcmp(argument, WIPE_DATA) == 0 ? FACTORY_WIPE : argument;
 }
 
 void take_boot_message_arguments(const BootMessage* boot, int* count, char*** vector) {
@@ -91,8 +110,10 @@ void take_boot_message_arguments(const BootMessage* boot, int* count, char*** ve
   char* line = strtok_r(text, "\n", &save);
   if (line != nullptr && strcmp(line, "recovery") == 0) {
     start_vector("recovery");
-    while (g_arg_count < MAX_ARGS && (line = strtok_r(nullptr, "\n", &save)) != nullptr)
+    while (g_arg_count < MAX_ARGS && (line = strtok_r(nullptr, "\n", &save)) != nullptr) {
+      if (take_factory_word(line)) line[strlen(WIPE_DATA)] = '\0';
       append_argument(line, strlen(line));
+    }
     *count = g_arg_count;
     *vector = g_args;
     fprintf(stderr, "I:Got arguments from boot message\n");
@@ -108,10 +129,7 @@ bool take_command_file_arguments(int* count, char*** vector) {
   start_vector(*count >= 1 ? (*vector)[0] : nullptr);
   char line[COMMAND_LINE_MAX];
   while (g_arg_count < MAX_ARGS && fgets(line, sizeof(line), file) != nullptr) {
-    if (strncmp(line, "--wipe_data_factory", 19) == 0) {
-      line[11] = '\0';  // now "--wipe_data"
-      factory_mode = true;
-    }
+    if (take_factory_word(line)) line[strlen(WIPE_DATA)] = '\0';  // now "--wipe_data"
     // A line of nothing but line ends carries no argument and is passed over.
     const char* text = line + strspn(line, "\r\n");
     size_t length = strcspn(text, "\r\n");
@@ -141,7 +159,7 @@ bool append_cut(char* out, size_t size, const char* text) {
 bool write_command_file(int count, const char* const* vector) {
   FILE* file = open_root_file(COMMAND_FILE, "w");
   if (file == nullptr) return false;
-  for (int i = 1; i < count; i++) fprintf(file, "%s\n", vector[i]);
+  for (int i = 1; i < count; i++) fprintf(file, "%s\n", stored_text(vector[i]));
   bool ok = fflush(file) == 0 && !ferror(file) && sys_fsync(fileno(file)) == 0;
   return close_root_file(file, COMMAND_FILE) == 0 && ok;
 }
@@ -163,7 +181,7 @@ int store_arguments(BootMessage* boot, int count, const char* const* vector, boo
   append_cut(boot->recovery, sizeof(boot->recovery), "recovery\n");
   if (cut != nullptr) *cut = nullptr;
   for (int i = 1; i < count; i++) {
-    if (!append_cut(boot->recovery, sizeof(boot->recovery), vector[i]) ||
+    if (!append_cut(boot->recovery, sizeof(boot->recovery), stored_text(vector[i])) ||
         !append_cut(boot->recovery, sizeof(boot->recovery), "\n")) {
       if (cut != nullptr) *cut = vector[i];
       break;
@@ -173,6 +191,10 @@ int store_arguments(BootMessage* boot, int count, const char* const* vector, boo
   if (!in_command_file && count > 1 && boot_message_erased_before_written() && !write_command_file(count, vector))
     fprintf(stderr, "W:Can't keep the request in %s\n", COMMAND_FILE);
   return write_boot_message(boot);
+}
+
+void warn_if_cut(const char* cut) {
+  if (cut != nullptr) fprintf(stderr, "W:Boot control record full: \"%.40s\" cut\n", cut);
 }
 
 }  // namespace
@@ -236,7 +258,9 @@ void collect_arguments(int* count, char*** vector) {
   bool from_command_file = false;
   if (*count <= 1) from_command_file = take_command_file_arguments(count, vector);
 
-  store_arguments(&boot, *count, *vector, from_command_file);
+  const char* cut;
+  store_arguments(&boot, *count, *vector, from_command_file, &cut);
+  warn_if_cut(cut);
 }
 
 int store_recovery_request(const char* const* arguments) {
@@ -251,8 +275,27 @@ int store_recovery_request(const char* const* arguments) {
   }
   const char* cut;
   int r = store_arguments(&boot, count, vector, false, &cut);
-  if (cut != nullptr) fprintf(stderr, "W:Boot control record full: \"%.40s\" cut\n", cut);
+  warn_if_cut(cut);
   return r;
+}
+
+bool factory_request_stored() {
+  BootMessage boot;
+  memset(&boot, 0, sizeof(boot));
+  if (read_boot_message(&boot) != 0) return false;
+  boot.recovery[sizeof(boot.recovery) - 1] = '\0';
+  if (strncmp(boot.recovery, "recovery\n", 9) != 0) return false;
+  for (const char* line = boot.recovery; line != nullptr; line = strchr(line, '\n')) {
+    line += line[0] == '\n';
+    if (strncmp(line, FACTORY_WIPE, strlen(FACTORY_WIPE)) == 0) return true;
+  }
+  return false;
+}
+
+void factory_wait(bool backup_ok) {
+  screen_print(backup_ok ? "file backup success\n" : "file backup failed\n");
+  sys_sync();
+  for (;;) sys_usleep(1000000);
 }
 
 void complete_run(const char* send_intent) {

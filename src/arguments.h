@@ -21,5 +21,12 @@ int close_root_file(FILE* stream, const char* name);
 
 // Set by a factory request; the run then ends waiting instead of rebooting.
 extern bool factory_mode;
+// True when the boot control record holds a factory request (the stored
+// request of a factory-mode run).
+bool factory_request_stored();
+// The end of a factory-mode run: the result of the preserved-file copies on
+// the screen, then nothing but waiting. The maker's factory line reads the
+// result off the screen and switches the device off from outside.
+[[noreturn]] void factory_wait(bool backup_ok);
 // How much of "/tmp/recovery.log" is already in "CACHE:recovery/log".
 extern off_t log_copy_offset;

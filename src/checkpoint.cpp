@@ -119,7 +119,9 @@ int copy_fixed_file(const FixedFile& file, int direction) {
   const char* destination = direction == 0 ? file.cache_file : file.data_file;
   const char* directory = direction == 0 ? file.cache_dir : file.data_dir;
 
-  int in = sys_open(source, O_RDONLY | O_SYNC);
+  // Only a regular file, reached without following links, is copied:
+  // anything else an app planted there is nothing to copy.
+  int in = open_preserved_source(source);
   if (in < 0) {
     site(SITE_COPY_OPEN_SOURCE, file.name);
     return errno == ENOENT || errno == ENOTDIR ? 1 : -1;
@@ -135,7 +137,7 @@ int copy_fixed_file(const FixedFile& file, int direction) {
       return -1;
     }
   }
-  int out = sys_open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0666);
+  int out = sys_open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (out < 0) {
     site(SITE_COPY_OPEN_DESTINATION, file.name);
     sys_close(in);
@@ -489,18 +491,29 @@ int checkpoint_stage_two() {
   return 0;
 }
 
-int checkpoint_finish() {
+namespace {
+
+// The last stage. A factory-mode request ends as its run would have: the
+// result on the screen and the wait, the request cleared first (it is done).
+int finish_reset(bool factory) {
   if (erase_partition(0) != 0) return -2;
   clear_checkpoint(3);
   checkpoint_ops(nullptr, 3);
+  if (factory) factory_wait(true);  // the stages before copied everything
   restart_device();
   return 0;
 }
+
+}  // namespace
+
+int checkpoint_finish() { return finish_reset(false); }
 
 void resume_from_checkpoint(int n) {
   if (n < 1 || n > 3) return;
   checkpoint_screen();
   screen_print("checkpoint_%d\n", n);
+  // The request that started the reset is still in the boot control record.
+  bool factory = factory_request_stored();
   // Counted before any work, so that a stage that keeps failing, or keeps
   // ending the program, is given up after RESUME_ATTEMPTS starts.
   count_resume_attempt();
@@ -512,7 +525,7 @@ void resume_from_checkpoint(int n) {
   }
   if (r == 0) {
     n = 3;
-    r = checkpoint_finish();
+    r = finish_reset(factory);
   }
   if (r != 0) {
     site(SITE_RESUME_COPY_FAILED, "resume_from_checkpoint");

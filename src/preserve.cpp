@@ -61,22 +61,63 @@ bool join_path(char* out, const char* a, const char* b) {
   return n >= 0 && n < PATH_BUFFER;
 }
 
-bool missing_error(int error) { return error == ENOENT || error == ENOTDIR; }
-
-// Creates every missing directory of `destination` above its last component.
-void make_parent_directories(const char* destination) {
-  char prefix[PATH_BUFFER];
-  for (const char* slash = strchr(destination + 1, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
-    size_t n = size_t(slash - destination);
-    if (n >= sizeof(prefix)) return;
-    memcpy(prefix, destination, n);
-    prefix[n] = '\0';
-    struct stat st;
-    if (sys_stat(prefix, &st) == 0) continue;
-    fprintf(stderr, "D:mkdir:%s\n", prefix);
-    sys_mkdir(prefix, 0777);
-    give_to_system_user(prefix);
+// Opens the directory named by the first `length` characters of the
+// absolute `path`, every component opened from the root as a directory and
+// without following a link: what the phone's apps plant on a partition
+// (links, FIFOs, files where directories belong) is never gone through.
+// With `create`, a missing directory is made, owned by the system user
+// ("D:mkdir:" line). The descriptor, or -1 with errno (ENOENT: a component
+// is missing; ENOTDIR: one is not a directory, or is a link).
+int open_directory(const char* path, size_t length, bool create) {
+  int dir = sys_open("/", O_RDONLY | O_DIRECTORY);
+  size_t at = 0;
+  while (dir >= 0) {
+    while (at < length && path[at] == '/') at++;
+    if (at >= length) return dir;
+    size_t n = 0;
+    while (at + n < length && path[at + n] != '/') n++;
+    char component[PATH_BUFFER];
+    if (n >= sizeof(component)) {
+      sys_close(dir);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(component, path + at, n);
+    component[n] = '\0';
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
+    int next = sys_openat(dir, component, flags);
+    if (next < 0 && errno == ENOENT && create) {
+      fprintf(stderr, "D:mkdir:%.*s\n", int(at + n), path);
+      bool made = sys_mkdirat(dir, component, 0777) == 0;
+      next = sys_openat(dir, component, flags);
+      if (next >= 0 && made) give_descriptor_to_system_user(next);
+    }
+    int error = errno;
+    sys_close(dir);
+    errno = error;
+    dir = next;
+    at += n;
   }
+  return -1;
+}
+
+// The directory of a path's last component (opened as open_directory
+// does) and, in `*name`, that component.
+int open_parent(const char* path, bool create, const char** name) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr || slash[1] == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  *name = slash + 1;
+  return open_directory(path, size_t(slash - path), create);
+}
+
+// Skips what is not a regular file (a link, FIFO, device, socket), as a
+// missing source is skipped: it is nothing the list preserves.
+int not_a_regular_file(const char* path) {
+  fprintf(stderr, "D:%s is not a regular file, not copied.\n", path);
+  return 0;
 }
 
 // Copies one listed path (or one file of a listed directory) and counts it
@@ -91,11 +132,19 @@ void copy_one(const char* source, const char* destination, int direction, int* f
 
 // A listed directory: every entry directly inside it is copied like a file.
 void copy_directory_entries(const char* source, const char* destination, int direction, int* failed) {
-  DIR* dir = sys_opendir(source);
+  int fd = open_directory(source, strlen(source), false);
+  DIR* dir = fd >= 0 ? sys_fdopendir(fd) : nullptr;
   if (dir == nullptr) {
-    // A listed directory the user never created has nothing to preserve; one
-    // that exists but cannot be read must stop the format of its partition.
-    if (missing_error(errno)) return;
+    int error = errno;
+    if (fd >= 0) sys_close(fd);
+    // A listed directory the user never created has nothing to preserve,
+    // nor has a link or a file in its place; one that exists but cannot be
+    // read must stop the format of its partition.
+    if (error == ENOENT) return;
+    if (error == ENOTDIR) {
+      fprintf(stderr, "D:%s is not a directory, not copied.\n", source);
+      return;
+    }
     fprintf(stderr, "D:open dir %s failed.\n", source);
     preserve_status = -7;
     (*failed)++;
@@ -121,6 +170,28 @@ void give_to_system_user(const char* path) {
   sys_chown(path, kSystemUser, kSystemGroup);
   // Set after creation, so that the process's file-creation mask has no say.
   sys_chmod(path, 0777);
+}
+
+void give_descriptor_to_system_user(int fd) {
+  sys_fchown(fd, kSystemUser, kSystemGroup);
+  sys_fchmod(fd, 0777);
+}
+
+int open_preserved_source(const char* path) {
+  const char* name;
+  int dir = open_parent(path, false, &name);
+  if (dir < 0) return -1;
+  int fd = sys_openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  int error = errno == ELOOP ? ENOTDIR : errno;
+  sys_close(dir);
+  struct stat st;
+  if (fd >= 0 && (sys_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    sys_close(fd);
+    fd = -1;
+    error = ENOTDIR;
+  }
+  errno = error;
+  return fd;
 }
 
 off_t copy_descriptor(int in, int out, size_t piece) {
@@ -213,44 +284,74 @@ int oobe_file_copy(const char* source, const char* destination, int direction) {
     fprintf(stderr, "D:dst_file is NULL.\n");
     return -2;
   }
+  // Both paths are walked from the root without following links, and only
+  // a regular file is read: a link planted at a listed entry is not the
+  // way to another app's file or a raw partition, nor a FIFO a reset that
+  // never ends.
+  const char* source_name;
+  int source_dir = open_parent(source, false, &source_name);
   struct stat source_stat;
-  if (sys_stat(source, &source_stat) != 0) {
+  if (source_dir < 0 || sys_fstatat(source_dir, source_name, &source_stat, AT_SYMLINK_NOFOLLOW) != 0) {
+    int error = errno;
+    if (source_dir >= 0) sys_close(source_dir);
+    if (error == ENOTDIR) return not_a_regular_file(source);  // a link or a file on its way
     fprintf(stderr, "D:File %s stat failed.\n", source);
     // Only a file that is not there has nothing to preserve.
-    return missing_error(errno) ? 0 : -7;
+    return error == ENOENT ? 0 : -7;
   }
   if (S_ISDIR(source_stat.st_mode)) {
     // Listed directories are copied one level deep; a directory below them
     // holds nothing the list names.
     fprintf(stderr, "D:%s is a directory, not copied.\n", source);
+    sys_close(source_dir);
     return 0;
   }
-
-  make_parent_directories(destination);
-
-  int in = sys_open(source, O_RDONLY);
+  if (!S_ISREG(source_stat.st_mode)) {
+    sys_close(source_dir);
+    return not_a_regular_file(source);
+  }
+  int in = sys_openat(source_dir, source_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  sys_close(source_dir);
+  if (in < 0 && errno == ELOOP) return not_a_regular_file(source);
   if (in < 0) {
     fprintf(stderr, "D:open src:%s failed.\n", source);
     return -7;
   }
+  // What was opened is what is copied (it may have been replaced meanwhile).
+  if (sys_fstat(in, &source_stat) != 0 || !S_ISREG(source_stat.st_mode)) {
+    sys_close(in);
+    return not_a_regular_file(source);
+  }
+
+  const char* name;
+  int destination_dir = open_parent(destination, true, &name);
+  if (destination_dir < 0) {
+    fprintf(stderr, "D:open dst:%s failed.\n", destination);
+    sys_close(in);
+    return -7;
+  }
   struct stat destination_stat;
-  bool destination_exists = sys_stat(destination, &destination_stat) == 0;
-  uint32_t destination_size = destination_exists ? uint32_t(destination_stat.st_size) : 0;
+  bool destination_exists = sys_fstatat(destination_dir, name, &destination_stat, AT_SYMLINK_NOFOLLOW) == 0;
+  uint32_t destination_size =
+      destination_exists && S_ISREG(destination_stat.st_mode) ? uint32_t(destination_stat.st_size) : 0;
   if (direction == 0 && destination_size > uint32_t(source_stat.st_size)) {
     // The cache copy is the complete one an interrupted reset left; the data
     // side is a partial copy-back.
     fprintf(stderr, "D:Maybe lasttime recovery isn't done.\n");
     fprintf(stderr, "D:File in Cache is integrity, don't copy file to cache from data.\n");
+    sys_close(destination_dir);
     sys_close(in);
     return -10;
   }
   if (destination_exists) {
+    // A link in the destination's place is removed itself, never followed.
     fprintf(stderr, "D:dst_file %s exist, and delete it.\n", destination);
-    sys_unlink(destination);
+    sys_unlinkat(destination_dir, name, 0);
   }
-  int out = sys_open(destination, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  int out = sys_openat(destination_dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (out < 0) {
     fprintf(stderr, "D:open dst:%s failed.\n", destination);
+    sys_close(destination_dir);
     sys_close(in);
     return -7;
   }
@@ -267,13 +368,15 @@ int oobe_file_copy(const char* source, const char* destination, int direction) {
     fprintf(stderr, "D:delete the %s file.\n", destination);
     sys_close(in);
     sys_close(out);
-    sys_unlink(destination);
+    sys_unlinkat(destination_dir, name, 0);
+    sys_close(destination_dir);
     return -9;
   }
   fprintf(stderr, "D:copy %s file ok\n", destination);
-  give_to_system_user(destination);
+  give_descriptor_to_system_user(out);
   sys_close(in);
   sys_close(out);
+  sys_close(destination_dir);
   sys_sync();
   return 0;
 }

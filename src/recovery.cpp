@@ -140,12 +140,6 @@ bool wipe_data_partition() {
   return true;
 }
 
-// The maker's factory line reads the result off the screen; the device is
-// switched off from outside.
-[[noreturn]] void wait_forever() {
-  for (;;) sys_usleep(1000000);
-}
-
 }  // namespace
 
 int read_charge_flag() {
@@ -226,11 +220,7 @@ int run_recovery(int argc, char** argv) {
   complete_run(send_intent);
   clear_vendor_misc_record();
 
-  if (factory_mode) {
-    screen_print(preserve_status == 0 ? "file backup success\n" : "file backup failed\n");
-    sys_sync();
-    wait_forever();
-  }
+  if (factory_mode) factory_wait(preserve_status == 0);
   screen_print("Rebooting...\n");
   sys_sync();
   sys_reboot(LINUX_REBOOT_CMD_RESTART);

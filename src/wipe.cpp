@@ -49,12 +49,42 @@ bool delete_data_entries() {
 }
 
 // While a reset still owes its copy back, the cache holds the only copies of
-// the preserved files: it must not be formatted, and no new reset may start
-// (it would begin by formatting the cache).
+// the preserved files: it must not be formatted until they are back.
 bool cache_holds_owed_copies() {
   if (!copy_back_owed()) return false;
   screen_print("E:Preserved files are still in /cache; not wiping.\n");
   return true;
+}
+
+// The format of the data partition and the copy back, under checkpoint 2;
+// `*r` is the reset's result. False when the cache must be left alone: it
+// holds the only copy of a preserved file.
+bool format_data_and_copy_back(int* r) {
+  set_checkpoint(2);
+  screen_print("Formatting DATA... \n");
+  int formatted = wipe_root("DATA:");
+  if (formatted != 0 && unmount_error_status == -2 && root_path_mounted("DATA:") == 1) {
+    *r = delete_data_entries() ? 0 : 1;
+  } else {
+    *r = formatted != 0 ? 1 : 0;
+  }
+  // Judged by this copy alone: an earlier reset of this run may have failed.
+  int failed = 0;
+  int restored = preserve_copy_list(1, &failed);
+  if (restored < 0) preserve_status = restored;
+  bool cache_free = restored >= 0 && failed == 0;
+  if (cache_free) {
+    clear_checkpoint(2);
+  } else {
+    // The data partition is formatted already: from now on it may hold
+    // what the user writes, so the copy back is owed, never the format.
+    // The cache keeps the copies until they are back.
+    screen_print("E:-->copy file failed!  [cache--->data]\n");
+    owe_copy_back();
+    *r = 1;
+  }
+  unmount_root_path("DATA:");
+  return cache_free;
 }
 
 // Data part of a reset with preserved files; `*r` is the reset's result.
@@ -74,28 +104,18 @@ bool preserving_data_wipe(int* r) {
     return false;
   }
   clear_checkpoint(1);
-  set_checkpoint(2);
-  screen_print("Formatting DATA... \n");
-  int formatted = wipe_root("DATA:");
-  if (formatted != 0 && unmount_error_status == -2 && root_path_mounted("DATA:") == 1) {
-    *r = delete_data_entries() ? 0 : 1;
-  } else {
-    *r = formatted != 0 ? 1 : 0;
-  }
-  int restored = oobe_data_copy(1);
-  if (restored < 0) preserve_status = restored;
-  bool cache_free = preserve_status == 0;
-  if (cache_free) {
-    clear_checkpoint(2);
-  } else {
-    // The data partition is formatted already: from now on it may hold
-    // what the user writes, so the copy back is owed, never the format.
-    // The cache keeps the copies until they are back.
-    screen_print("E:-->copy file failed!  [cache--->data]\n");
-    owe_copy_back();
-    *r = 1;
-  }
-  unmount_root_path("DATA:");
+  return format_data_and_copy_back(r);
+}
+
+// A reset while an earlier one still owes its copy back: the cache holds
+// the preserved files already and must not be formatted, but the data
+// partition may be (that is where the reset begins). So the data partition
+// is formatted, the owed copies follow, and only then is the cache free.
+bool owed_data_wipe(int* r) {
+  screen_print("Preserved files are still in /cache: formatting DATA first.\n");
+  bool cache_free = format_data_and_copy_back(r);
+  screen_print(cache_free ? "Preserved files copied back from /cache.\n"
+                          : "E:Preserved files are kept in /cache.\n");
   return cache_free;
 }
 
@@ -115,18 +135,23 @@ int wipe_root(const char* root_path) {
 
 int factory_reset(int wipe_data, int wipe_cache) {
   screen_show_indeterminate_progress();
-  if ((wipe_data == 1 || wipe_cache == 1) && cache_holds_owed_copies()) return 1;
   int r = 0;
   bool cache_free = true;
   if (wipe_data == 1) {
     struct stat st;
-    if (sys_stat(kPreserveList, &st) != 0) {
+    if (copy_back_owed()) {
+      cache_free = owed_data_wipe(&r);
+    } else if (sys_stat(kPreserveList, &st) != 0) {
       screen_print("Formatting DATA...\n");
       r = wipe_root("DATA:") == 0 ? 0 : 1;
     } else {
       cache_free = preserving_data_wipe(&r);
     }
+  } else if (wipe_cache == 1 && cache_holds_owed_copies()) {
+    return 1;
   }
+  if (wipe_cache == 1 && !cache_free && copy_back_owed())
+    screen_print("E:Preserved files are still in /cache; not wiping.\n");
   if (wipe_cache == 1 && cache_free) {
     set_checkpoint(3);
     screen_print("Formatting CACHE...\n");

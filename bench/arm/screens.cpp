@@ -180,8 +180,7 @@ bool menu_setup() {
 }
 
 long menu_repaint() {
-  std::lock_guard<std::mutex> lock(screen_lock);
-  refresh_screen();
+  screen_redraw();
   return long(kWidth) * kHeight;
 }
 

@@ -10,9 +10,11 @@
 // file itself is noticed by its size and times, and a rename by the path no
 // longer naming the open file (PackageSnapshot): both are looked at after
 // verification and again before the program starts. A file that shrinks
-// while its mapping is read cannot fault the recovery: the mapping is
-// guarded (sys_mapping_guard_start), a lost page reads as zeros and counts
-// as a change. Such a package is refused as one that failed verification.
+// while its mapping is read cannot fault the recovery, nor can a medium
+// that fails under it (a card with bad sectors): the mapping is guarded
+// (sys_mapping_guard_start), a lost or unreadable page reads as zeros and
+// counts as a change or a read error. Such a package is refused as one that
+// failed verification, with a line that says which it was.
 // The program itself is handed the verified file through its descriptor.
 #include "install/install.h"
 
@@ -91,7 +93,9 @@ InstallResult apply_update_package(const char* root_path) {
   free(keys);
   fprintf(stderr, "I:verify_file returned %d\n", verified);
   InstallResult result = InstallResult::Corrupt;
-  if (changed || (verified == VERIFY_SUCCESS && !package_unchanged(fd, path, &snapshot))) {
+  // A fault while hashing is why the hash did not match: it is named.
+  if (changed || sys_mapping_guard_faults() != 0 ||
+      (verified == VERIFY_SUCCESS && !package_unchanged(fd, path, &snapshot))) {
     report_changed_package(path);
   } else if (verified != VERIFY_SUCCESS) {
     screen_print("E:signature verification failed\n");

@@ -71,7 +71,7 @@ void cube_mod_modulus(const VerifierKey* key, unsigned char* bytes) {
 
 bool rsa_verify(const VerifierKey* key, const unsigned char* signature, int length,
                 const unsigned char digest[20]) {
-  if (key->word_count != RSA_WORDS || length != RSA_BYTES) return false;
+  if (key->kind != KEY_RSA_SHA1 || key->word_count != RSA_WORDS || length != RSA_BYTES) return false;
   unsigned char buf[RSA_BYTES];
   memcpy(buf, signature, RSA_BYTES);
   cube_mod_modulus(key, buf);

@@ -176,7 +176,11 @@ bool package_unchanged(int fd, const char* path, const PackageSnapshot* snapshot
 }
 
 void report_changed_package(const char* package_path) {
-  screen_print("E:%s changed while it was being installed\n", package_path);
+  // A page the medium could not read looks like a lost one: say which it was.
+  if (sys_mapping_guard_read_errors() != 0)
+    screen_print("E:Can't read %s (read error)\n", package_path);
+  else
+    screen_print("E:%s changed while it was being installed\n", package_path);
   screen_print("E:signature verification failed\n");
 }
 

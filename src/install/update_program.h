@@ -43,8 +43,9 @@ bool take_package_snapshot(int fd, PackageSnapshot* out);
 // `path` still names that file, and no read of its guarded mapping found a
 // page the file had lost (sys_mapping_guard_faults).
 bool package_unchanged(int fd, const char* path, const PackageSnapshot* snapshot);
-// The refusal of a package that changed under its descriptor: an "E:" line
-// naming it, then the failed verification.
+// The refusal of a package that changed under its descriptor, or whose
+// medium failed while it was read (a read error seen by the mapping guard):
+// an "E:" line naming it, then the failed verification.
 void report_changed_package(const char* package_path);
 
 // With a snapshot, a package that changed since it was taken is refused

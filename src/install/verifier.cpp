@@ -7,7 +7,12 @@
 //   size - comment_size - 22   end-of-central-directory record (signed up to
 //                              its central-directory offset field)
 //   size - comment_size - 2    the record's comment length (not signed)
-//   size - 262 .. size - 7     the RSA signature, most significant byte first
+//   size - signature_start     the signature block, up to the footer: for an
+//                              old-form key its last 256 bytes are the RSA
+//                              signature (the rest is ignored); for the other
+//                              kinds the whole block, which must lie in the
+//                              comment, is the signature (RSA, most
+//                              significant byte first, or DER ECDSA)
 //   size - 6                   footer: signature_start (LE16), 0xFF 0xFF,
 //                              comment_size (LE16)
 #include "install/verifier.h"
@@ -22,7 +27,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "install/ecdsa.h"
+#include "install/keys.h"
+#include "install/rsa_sha256.h"
 #include "install/sha1.h"
+#include "install/sha256.h"
 #include "platform/platform.h"
 #include "screen/screen.h"
 
@@ -42,10 +51,20 @@ bool is_eocd_marker(const unsigned char* p) {
   return p[0] == 0x50 && p[1] == 0x4b && p[2] == 0x05 && p[3] == 0x06;
 }
 
-// Hashes the first `signed_length` bytes of `data` into `digest`.
-void hash_signed_bytes(const unsigned char* data, size_t signed_length, unsigned char* digest) {
-  Sha1State sha;
-  sha1_init(&sha);
+// The digests a set of keys needs of the signed bytes.
+struct Digests {
+  bool want_sha1 = false, want_sha256 = false;
+  unsigned char sha1[SHA1_DIGEST_SIZE];
+  unsigned char sha256[SHA256_DIGEST_SIZE];
+};
+
+// Hashes the first `signed_length` bytes of `data` into the digests wanted,
+// in one pass.
+void hash_signed_bytes(const unsigned char* data, size_t signed_length, Digests* digests) {
+  Sha1State sha1;
+  Sha256State sha256;
+  sha1_init(&sha1);
+  sha256_init(&sha256);
   double last_reported = 0;
   size_t done = 0;
   size_t advised = 0;  // the mapping's start is page-aligned, and so is each step
@@ -56,7 +75,8 @@ void hash_signed_bytes(const unsigned char* data, size_t signed_length, unsigned
       advised += step;
     }
     size_t piece = signed_length - done < HASH_PIECE ? signed_length - done : HASH_PIECE;
-    sha1_update(&sha, data + done, (unsigned)piece);
+    if (digests->want_sha1) sha1_update(&sha1, data + done, (unsigned)piece);
+    if (digests->want_sha256) sha256_update(&sha256, data + done, (unsigned)piece);
     bool first = done == 0;
     done += piece;
     // Drawing is slow next to hashing: report at most about fifty times.
@@ -66,7 +86,53 @@ void hash_signed_bytes(const unsigned char* data, size_t signed_length, unsigned
       last_reported = fraction;
     }
   }
-  memcpy(digest, sha1_final(&sha), SHA1_DIGEST_SIZE);
+  if (digests->want_sha1) memcpy(digests->sha1, sha1_final(&sha1), SHA1_DIGEST_SIZE);
+  if (digests->want_sha256) memcpy(digests->sha256, sha256_final(&sha256), SHA256_DIGEST_SIZE);
+}
+
+// The fewest bytes a signature for `key` can have.
+int shortest_signature(const VerifierKey* key) {
+  switch (key->kind) {
+    case KEY_RSA_SHA1:
+      return RSA_BYTES;
+    case KEY_RSA_SHA256:
+      return int(key->bits / 8);
+    case KEY_EC_P256_SHA256:
+      return 8;  // SEQUENCE { INTEGER 1 byte, INTEGER 1 byte }
+  }
+  return RSA_BYTES;
+}
+
+// Where the signature lies, for checking it with one key.
+struct SignatureBlock {
+  const unsigned char* footer;
+  int signature_start;  // from the end of the file
+  int comment_size;
+  int eocd_size;
+};
+
+// Checks the signature with `key` by the key's own algorithm and digest.
+SignatureCheck check_with_key(const VerifierKey* key, const SignatureBlock& b, const Digests& digests,
+                              SignatureReason* why) {
+  if (key->kind == KEY_RSA_SHA1) {
+    // The last 256 bytes before the footer, and only when they lie in the
+    // end record and its comment (as they always do with old-form keys
+    // alone: the checks before hashing make sure).
+    if (b.signature_start < RSA_BYTES + FOOTER_SIZE || b.eocd_size < RSA_BYTES + FOOTER_SIZE)
+      return SIGNATURE_MISMATCH;
+    return rsa_verify(key, b.footer - RSA_BYTES, RSA_BYTES, digests.sha1) ? SIGNATURE_VALID : SIGNATURE_MISMATCH;
+  }
+  // The other kinds take the whole signature block, which must lie in the
+  // comment, as their signature: nothing is ignored.
+  if (b.signature_start > b.comment_size) {
+    set_reason(why, "the signature block (%d bytes from the end) is longer than the %d-byte comment",
+               b.signature_start, b.comment_size);
+    return SIGNATURE_MALFORMED;
+  }
+  const unsigned char* signature = b.footer + FOOTER_SIZE - b.signature_start;
+  size_t length = size_t(b.signature_start - FOOTER_SIZE);
+  if (key->kind == KEY_RSA_SHA256) return rsa_sha256_verify(key, signature, length, digests.sha256, why);
+  return ecdsa_p256_verify(key, signature, length, digests.sha256, why);
 }
 
 // Where the file is too short for what its footer says: what seeking to
@@ -86,14 +152,25 @@ int verify_bytes(const unsigned char* data, size_t length, const char* path,
   int signature_start = footer[0] | footer[1] << 8;
   fprintf(stderr, "I:comment is %d bytes; signature %d bytes from end\n", comment_size,
           signature_start);
-  if (signature_start < RSA_BYTES + FOOTER_SIZE) {
+  // The shortest signature any of the keys could check; with old-form keys
+  // alone, 256 bytes.
+  int shortest = key_count > 0 ? shortest_signature(&keys[0]) : RSA_BYTES;
+  Digests digests;
+  for (int i = 0; i < key_count; i++) {
+    if (shortest_signature(&keys[i]) < shortest) shortest = shortest_signature(&keys[i]);
+    if (keys[i].kind == KEY_RSA_SHA1)
+      digests.want_sha1 = true;
+    else
+      digests.want_sha256 = true;
+  }
+  if (signature_start < shortest + FOOTER_SIZE) {
     screen_print("E:signature is too short\n");
     return VERIFY_FAILURE;
   }
   // The signature is taken from the end record and the comment, so the
   // comment must hold at least the signature and the footer.
   int eocd_size = comment_size + EOCD_SIZE;
-  if (eocd_size < RSA_BYTES + FOOTER_SIZE) {
+  if (eocd_size < shortest + FOOTER_SIZE) {
     screen_print("E:comment of %d bytes cannot hold the signature\n", comment_size);
     return VERIFY_FAILURE;
   }
@@ -114,15 +191,30 @@ int verify_bytes(const unsigned char* data, size_t length, const char* path,
       return VERIFY_FAILURE;
     }
   }
-  unsigned char digest[SHA1_DIGEST_SIZE];
-  hash_signed_bytes(data, signed_length, digest);
-  const unsigned char* signature = footer - RSA_BYTES;
+  hash_signed_bytes(data, signed_length, &digests);
+  SignatureBlock block{footer, signature_start, comment_size, eocd_size};
+  // Why each key refused, shown only when none verifies.
+  SignatureReason* reasons = (SignatureReason*)calloc(key_count > 0 ? key_count : 1, sizeof(SignatureReason));
+  SignatureReason scratch;
   for (int i = 0; i < key_count; i++) {
-    if (rsa_verify(&keys[i], signature, RSA_BYTES, digest)) {
+    SignatureReason* why = reasons != nullptr ? &reasons[i] : &scratch;
+    why->text[0] = 0;
+    if (check_with_key(&keys[i], block, digests, why) == SIGNATURE_VALID) {
+      char name[64];
+      key_description(&keys[i], name, sizeof(name));
       fprintf(stderr, "I:whole-file signature verified\n");
+      fprintf(stderr, "I:signature verified with key %d of %s (%s)\n", i + 1, PUBLIC_KEYS_FILE, name);
+      free(reasons);
       return VERIFY_SUCCESS;
     }
   }
+  for (int i = 0; reasons != nullptr && i < key_count; i++) {
+    if (reasons[i].text[0] == 0) continue;
+    char name[64];
+    key_description(&keys[i], name, sizeof(name));
+    screen_print("E:key %d (%s): %s\n", i + 1, name, reasons[i].text);
+  }
+  free(reasons);
   screen_print("E:failed to verify whole-file signature\n");
   return VERIFY_FAILURE;
 }

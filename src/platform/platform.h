@@ -1,8 +1,10 @@
 // The thin layer between the program and the kernel and platform services.
 //
-// Nothing else in src/ calls these services directly. Two implementations
-// exist: the device one (platform_device.cpp, linked only into `recovery`)
-// and the fake kernel (tests/fake/), linked into every test binary.
+// Nothing else in src/ calls these services directly (but the ramdisk's
+// init, src/init/, a program of its own on musl). Two implementations
+// exist: the device one (platform_device.cpp, linked only into the device's
+// programs `recovery` and `update-binary`) and the fake kernel (tests/fake/),
+// linked into every test binary.
 //
 // Paths: every absolute path the program opens passes through sys_path(),
 // which maps it into the current system root ("/" on the device, a
@@ -99,8 +101,13 @@ int sys_madvise(void* addr, size_t length, int advice);
 // process. Start: 0, or -1 with errno (EBUSY: a guard is on). Stop restores
 // the previous handling and returns the faults counted, as faults() does
 // while it is on (0 when it is off).
+//
+// A fault inside what the file still holds is the medium's read error (a
+// failing card): the page it names (and the one before) reads as zeros too,
+// and the fault is counted by faults() and by read_errors().
 int sys_mapping_guard_start(int fd, const void* addr, size_t length);
 long sys_mapping_guard_faults();
+long sys_mapping_guard_read_errors();
 long sys_mapping_guard_stop();
 
 // ---- kernel calls a file cannot stand in for -------------------------------
@@ -149,6 +156,21 @@ int sys_exec_prepared(const SysExecPlan* plan, char* const argv[]);
 // In the forked child, async-signal-safe: writes `length` bytes of `text` to
 // standard error and ends the child with _exit(status).
 [[noreturn]] void sys_child_fail(const char* text, size_t length, int status);
+
+// ---- names relative to an open directory --------------------------------------
+// For walking a path one component at a time without following links (open
+// each directory with O_DIRECTORY | O_NOFOLLOW from the one before): `name`
+// is one component, taken relative to the directory open on `dir_fd`, never
+// mapped. Descriptors are close-on-exec. 0 (or a descriptor), or -1 with errno.
+int sys_openat(int dir_fd, const char* name, int flags, int mode = 0);
+int sys_fstatat(int dir_fd, const char* name, struct stat* st, int flags);
+int sys_mkdirat(int dir_fd, const char* name, mode_t mode);
+int sys_unlinkat(int dir_fd, const char* name, int flags);
+int sys_fchown(int fd, uid_t uid, gid_t gid);
+int sys_fchmod(int fd, mode_t mode);
+// A directory stream over an open directory, which it takes over (closedir
+// closes both); null with errno, the descriptor still the caller's.
+DIR* sys_fdopendir(int fd);
 
 // ---- platform services ------------------------------------------------------
 enum { PROPERTY_KEY_MAX = 32, PROPERTY_VALUE_MAX = 92 };

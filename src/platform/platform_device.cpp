@@ -1,5 +1,6 @@
 // The device implementation of the platform layer: the real system calls,
-// with "/" as the system root. Linked only into the `recovery` executable.
+// with "/" as the system root. Linked only into the device's programs,
+// `recovery` and `update-binary`.
 #include "platform/child_fail.h"
 #include "platform/detached_thread.h"
 #include "platform/mapping_guard.h"
@@ -80,10 +81,24 @@ size_t sys_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
 
 int sys_madvise(void* addr, size_t length, int advice) { return madvise(addr, length, advice); }
 
+// ---- names relative to an open directory ----
+int sys_openat(int dir_fd, const char* name, int flags, int mode) {
+  return openat(dir_fd, name, flags | O_CLOEXEC, mode);
+}
+int sys_fstatat(int dir_fd, const char* name, struct stat* st, int flags) {
+  return fstatat(dir_fd, name, st, flags);
+}
+int sys_mkdirat(int dir_fd, const char* name, mode_t mode) { return mkdirat(dir_fd, name, mode); }
+int sys_unlinkat(int dir_fd, const char* name, int flags) { return unlinkat(dir_fd, name, flags); }
+int sys_fchown(int fd, uid_t uid, gid_t gid) { return fchown(fd, uid, gid); }
+int sys_fchmod(int fd, mode_t mode) { return fchmod(fd, mode); }
+DIR* sys_fdopendir(int fd) { return fdopendir(fd); }
+
 int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
   return mapping_guard::start(fd, addr, length);
 }
 long sys_mapping_guard_faults() { return mapping_guard::faults(); }
+long sys_mapping_guard_read_errors() { return mapping_guard::read_errors(); }
 long sys_mapping_guard_stop() { return mapping_guard::stop(); }
 
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,

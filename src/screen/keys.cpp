@@ -1,11 +1,11 @@
-// The key queue and the screen's two threads. The input thread turns roller
+// The key queue and the input thread that fills it. The thread turns roller
 // motion into up and down keys, records which keys are down, queues presses
-// for the main thread and handles the keys that act at once; the progress
-// thread animates the indeterminate bar and advances timed segments.
+// for the main thread and handles the keys that act at once (the text
+// toggle, the reboot).
 //
-// key_queue_lock guards the queue and key_down, screen_lock the screen
-// record; the input thread lets go of the first before it takes the second,
-// and the device hooks are called with neither held.
+// key_queue_lock guards the queue and key_down; the input thread lets go of
+// it before it asks the screen to toggle the text, and the device hooks are
+// called without it.
 #include <errno.h>
 #include <linux/reboot.h>
 #include <stdint.h>
@@ -13,17 +13,18 @@
 #include <string.h>
 
 #include <condition_variable>
+#include <mutex>
 
 #include "device/hooks.h"
 #include "gfx/input.h"
 #include "platform/platform.h"
+#include "screen/keys.h"
 #include "screen/screen.h"
 #include "screen/screen_internal.h"
 
 namespace {
 
 enum { KEY_QUEUE_SIZE = 256, KEY_CODES = 512, ROLLER_THRESHOLD = 3 };
-const int64_t kProgressPeriodUs = 66666;  // a fifteenth of a second
 
 std::mutex key_queue_lock;
 // Never destroyed: a thread may still wait on it while the process exits.
@@ -44,19 +45,6 @@ void* input_thread(void*) {
     struct input_event event;
     if (input_wait_event(&event, 0) == 0) screen_handle_input_event(event);
   }
-}
-
-void* progress_thread(void*) {
-  for (;;) {
-    sys_usleep(kProgressPeriodUs);
-    progress_thread_cycle();
-  }
-}
-
-// A thread that cannot be created is reported and the screen goes on
-// without it.
-void start_thread(void* (*body)(void*), const char* name) {
-  if (sys_thread_start(body, nullptr) != 0) fprintf(stderr, "E:can't start the %s thread: %s\n", name, strerror(errno));
 }
 
 }  // namespace
@@ -91,33 +79,17 @@ void screen_handle_input_event(const struct input_event& raw) {
     }
   }
 
-  if (event.value > 0 && hook_is_display_switch_key(key_down, event.code)) {
-    std::lock_guard<std::mutex> lock(screen_lock);
-    g_screen.text_visible = !g_screen.text_visible;
-    refresh_screen();
-  }
+  if (event.value > 0 && hook_is_display_switch_key(key_down, event.code)) screen_toggle_text();
   if (event.value > 0 && hook_is_reboot_key(key_down, event.code)) {
     sys_reboot(LINUX_REBOOT_CMD_RESTART);
   }
 }
 
-void progress_thread_cycle() {
-  std::lock_guard<std::mutex> lock(screen_lock);
-  ScreenRecord& s = g_screen;
-  if (s.bar_kind == BAR_ANIMATED && !s.text_visible) refresh_progress();
-  if (s.bar_kind == BAR_FRACTION && s.segment_seconds > 0) {
-    float p = float(double(sys_time() - s.segment_start) / s.segment_seconds);
-    if (p > 1) p = 1;
-    if (p > s.fraction) {
-      s.fraction = p;
-      refresh_progress();
-    }
-  }
-}
-
-void start_screen_threads() {
-  start_thread(progress_thread, "progress");
-  start_thread(input_thread, "input");
+void start_input_thread() {
+  // A thread that cannot be created is reported and the screen goes on
+  // without it.
+  if (sys_thread_start(input_thread, nullptr) != 0)
+    fprintf(stderr, "E:can't start the %s thread: %s\n", "input", strerror(errno));
 }
 
 int screen_wait_key() {
@@ -135,11 +107,6 @@ int screen_wait_key() {
 void screen_clear_keys() {
   std::lock_guard<std::mutex> lock(key_queue_lock);
   key_queue_count = 0;
-}
-
-int screen_text_visible() {
-  std::lock_guard<std::mutex> lock(screen_lock);
-  return g_screen.text_visible;
 }
 
 int screen_key_state(int code) {

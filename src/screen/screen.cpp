@@ -1,22 +1,74 @@
 // The recovery screen: a centred icon on black, a progress bar below it and,
 // while the text is visible, a dimmed layer with the menu and the last lines
 // printed. All state is the one screen record, guarded by screen_lock; every
-// change redraws into the graphics layer's back buffer and flips.
+// change redraws into the graphics layer's back buffer and flips. The
+// progress thread animates the indeterminate bar and advances timed
+// segments; the input thread and the key queue are keys.cpp's.
+#include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#include <mutex>
 
 #include "gfx/gfx.h"
+#include "gfx/image.h"
 #include "gfx/input.h"
 #include "platform/platform.h"
+#include "screen/keys.h"
 #include "screen/screen.h"
 #include "screen/screen_internal.h"
 
+namespace {
+
+enum { BAR_HIDDEN = 0, BAR_ANIMATED = 1, BAR_FRACTION = 2 };
+
+enum {
+  SCREEN_CELL_WIDTH = 10,
+  SCREEN_CELL_HEIGHT = 18,
+  ANIMATION_FRAMES = 6,
+};
+
+const int64_t kProgressPeriodUs = 66666;  // a fifteenth of a second
+
+struct ScreenRecord {
+  bool display_usable;  // gfx_init succeeded: drawing reaches a framebuffer
+
+  char log_text[SCREEN_MAX_ROWS][SCREEN_ROW_BYTES];
+  int log_rows, log_cols;
+  int log_row, log_col;  // write position
+  int log_top;           // ring row shown on screen row 0
+  int text_visible;
+
+  char menu[SCREEN_MAX_ROWS][SCREEN_ROW_BYTES];
+  int menu_headers, menu_items, menu_selection;
+  bool menu_shown;
+
+  ImageSurface* backdrops[3];
+  ImageSurface* backdrop;  // current icon, or null
+
+  int bar_kind;
+  float scope_start, scope_size, fraction;
+  int segment_seconds;
+  time_t segment_start;
+  ImageSurface* bar_empty;
+  ImageSurface* bar_fill;
+  ImageSurface* frames[ANIMATION_FRAMES];
+  int frame;
+
+  // The back buffer already holds the current background and log, so a
+  // progress change may redraw the bar alone.
+  bool background_current;
+};
+
+// Guards g_screen and every drawing call. Never held together with the key
+// queue's lock.
 std::mutex screen_lock;
 ScreenRecord g_screen;
-
-namespace {
 
 // Loading order; the slots are filled in the same order.
 const char* const kImageNames[] = {
@@ -122,8 +174,6 @@ int copy_menu_rows(int row, const char* const* list) {
   return row;
 }
 
-}  // namespace
-
 void refresh_screen() {
   if (!g_screen.display_usable) return;
   paint_all();
@@ -141,8 +191,18 @@ void refresh_progress() {
   gfx_flip();
 }
 
+void* progress_thread(void*) {
+  for (;;) {
+    sys_usleep(kProgressPeriodUs);
+    progress_thread_cycle();
+  }
+}
+
+}  // namespace
+
 void screen_setup() {
   ScreenRecord& s = g_screen;
+  screen_set_print_sink(screen_print_text);
   {
     std::lock_guard<std::mutex> lock(screen_lock);
     memset(&s, 0, sizeof(s));
@@ -175,6 +235,28 @@ void screen_init() {
   start_screen_threads();
 }
 
+void start_screen_threads() {
+  // A thread that cannot be created is reported and the screen goes on
+  // without it.
+  if (sys_thread_start(progress_thread, nullptr) != 0)
+    fprintf(stderr, "E:can't start the %s thread: %s\n", "progress", strerror(errno));
+  start_input_thread();
+}
+
+void progress_thread_cycle() {
+  std::lock_guard<std::mutex> lock(screen_lock);
+  ScreenRecord& s = g_screen;
+  if (s.bar_kind == BAR_ANIMATED && !s.text_visible) refresh_progress();
+  if (s.bar_kind == BAR_FRACTION && s.segment_seconds > 0) {
+    float p = float(double(sys_time() - s.segment_start) / s.segment_seconds);
+    if (p > 1) p = 1;
+    if (p > s.fraction) {
+      s.fraction = p;
+      refresh_progress();
+    }
+  }
+}
+
 namespace {
 
 // Appends to the log and the text rows, wrapping at the row width.
@@ -201,17 +283,7 @@ void append_log_text(const char* text) {
 
 }  // namespace
 
-void screen_print(const char* format, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof(text), format, ap);
-  va_end(ap);
-  append_log_text(text);
-}
-
 void screen_print_text(const char* text) { append_log_text(text); }
-
 
 void screen_set_background(int icon) {
   std::lock_guard<std::mutex> lock(screen_lock);
@@ -310,4 +382,52 @@ void screen_snapshot(ScreenSnapshot* out) {
   out->scope_start = s.scope_start;
   out->scope_size = s.scope_size;
   out->fraction = s.fraction;
+}
+
+int screen_text_visible() {
+  std::lock_guard<std::mutex> lock(screen_lock);
+  return g_screen.text_visible;
+}
+
+void screen_toggle_text() {
+  std::lock_guard<std::mutex> lock(screen_lock);
+  g_screen.text_visible = !g_screen.text_visible;
+  refresh_screen();
+}
+
+// ---- seams for the tests ----------------------------------------------------------
+
+void screen_set_text_visible(int visible) {
+  std::lock_guard<std::mutex> lock(screen_lock);
+  g_screen.text_visible = visible;
+}
+
+void screen_redraw() {
+  std::lock_guard<std::mutex> lock(screen_lock);
+  refresh_screen();
+}
+
+ScreenImages screen_images() {
+  std::lock_guard<std::mutex> lock(screen_lock);
+  const ScreenRecord& s = g_screen;
+  ScreenImages images = {s.backdrops[BACKDROP_INSTALLING], s.backdrops[BACKDROP_ERROR], {}, s.bar_empty, s.bar_fill};
+  for (int i = 0; i < ANIMATION_FRAMES; i++) images.frames[i] = s.frames[i];
+  return images;
+}
+
+void screen_free_images() {
+  std::lock_guard<std::mutex> lock(screen_lock);
+  ScreenRecord& s = g_screen;
+  for (ImageSurface*& image : s.backdrops) {
+    free(image);
+    image = nullptr;
+  }
+  for (ImageSurface*& image : s.frames) {
+    free(image);
+    image = nullptr;
+  }
+  free(s.bar_empty);
+  free(s.bar_fill);
+  s.bar_empty = s.bar_fill = nullptr;
+  s.backdrop = nullptr;
 }

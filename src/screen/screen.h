@@ -4,10 +4,20 @@
 enum { BACKDROP_NONE = 0, BACKDROP_INSTALLING = 1, BACKDROP_ERROR = 2 };
 enum { SCREEN_MAX_ROWS = 32, SCREEN_ROW_BYTES = 64 };  // at most 63 characters a row, then the NUL
 
+// Sets up the screen and starts its threads; from then on screen_print's
+// lines go to the screen (screen_print_text).
 void screen_init();
-// Formatted print, cut to 255 characters: to standard error and, once the
-// screen is up, to the text log.
+
+// ---- messages -----------------------------------------------------------------
+// The lower layers' messages ("E:Can't mount ..."): formatted, cut to 255
+// characters, and handed to the sink the program installed. Without one
+// they go to standard error (the log). The recovery's sink is the screen
+// (screen_init installs it), the update program's its pipe to the recovery.
 void screen_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+typedef void (*ScreenPrintSink)(const char* text);
+// Installs `sink` (null: standard error again); any thread may print meanwhile.
+void screen_set_print_sink(ScreenPrintSink sink);
+
 // The text as it is, of any length and without formatting: whole to the log,
 // and over as many rows of the text log as it takes.
 void screen_print_text(const char* text);
@@ -24,6 +34,9 @@ void screen_menu_end();
 int screen_wait_key();
 void screen_clear_keys();
 int screen_text_visible();
+// Hides the text layer (menu and log) when it is shown, shows it when hidden,
+// and redraws: the display-switch key.
+void screen_toggle_text();
 
 // What the screen holds, copied at one moment under its lock: for the tests
 // and benchmarks that look at it from outside.

@@ -1,6 +1,6 @@
 // The pipe to the recovery. The program has no screen of its own: the
-// volume code's screen_print lands here too, so its "E:" lines reach the
-// recovery's screen through the pipe.
+// volume code's screen_print lands here too (ui_print_text is its sink), so
+// its "E:" lines reach the recovery's screen through the pipe.
 #include "updater/ui.h"
 
 #include <stdarg.h>
@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "platform/platform.h"
-#include "screen/screen.h"
 
 namespace {
 
@@ -82,10 +81,4 @@ void ui_segment_progress(uint64_t done, uint64_t total) {
   send(buf, size_t(n));
 }
 
-// The volume code's messages (mount failures and the like).
-void screen_print(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vshow("", format, ap);
-  va_end(ap);
-}
+void ui_print_text(const char* text) { show(text); }

@@ -8,6 +8,10 @@
 
 // The pipe's descriptor; -1 (the start) writes to the log alone.
 void ui_set_pipe(int fd);
+// The volume code's messages (mount failures and the like): screen_print's
+// sink in this program, installed by updater_main. Each line of `text` as
+// a line of the screen.
+void ui_print_text(const char* text);
 // One line of text on the screen and in the log.
 void ui_say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // An "E:" line: `format` without the prefix.

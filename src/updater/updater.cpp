@@ -10,6 +10,7 @@
 
 #include "arclite/Zip/Zip.h"
 #include "platform/platform.h"
+#include "screen/screen.h"
 #include "updater/manifest.h"
 #include "updater/steps.h"
 #include "updater/ui.h"
@@ -195,6 +196,7 @@ int run(const char* package_path) {
 
 int updater_main(int argc, char** argv) {
   ui_set_pipe(-1);
+  screen_set_print_sink(ui_print_text);
   char* end = nullptr;
   long fd = argc == 4 ? strtol(argv[2], &end, 10) : -1;
   if (argc != 4 || end == argv[2] || *end != '\0' || fd < 0 || fd > 1 << 20) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ TEST_F(Arguments, CommandFileLines) {
     std::string content;
     std::vector<std::string> args;
     bool factory;
+    bool cut = false;  // an argument too long for the boot control record
   } cases[] = {
       {"factory wipe", "--wipe_data_factory\n", {"--wipe_data"}, true},
       {"factory wipe, more after", "--wipe_data_factoryX and more\n", {"--wipe_data"}, true},
@@ -111,7 +113,7 @@ TEST_F(Arguments, CommandFileLines) {
       {"lines of only line ends", "\r\n\n\r\r\n--wipe_cache\n\r\n", {"--wipe_cache"}, false},
       {"no final newline", "--wipe_cache", {"--wipe_cache"}, false},
       {"leading carriage return", "\r--wipe_cache\n", {"--wipe_cache"}, false},
-      {"overlong line in pieces", std::string(5000, 'a') + "\n", {std::string(4095, 'a'), std::string(905, 'a')}, false},
+      {"overlong line in pieces", std::string(5000, 'a') + "\n", {std::string(4095, 'a'), std::string(905, 'a')}, false, true},
       {"bytes of every kind", "\x01\x7f\xff\xfe x\n", {"\x01\x7f\xff\xfe x"}, false},
       {"empty", "", {}, false},
       {"more than 99", hundred_fifty, first_99, false},
@@ -123,8 +125,45 @@ TEST_F(Arguments, CommandFileLines) {
     Collected got = collect();
     EXPECT_EQ(got.args, with_program(c.args));
     EXPECT_EQ(factory_mode, c.factory);
-    EXPECT_EQ(got.log, "I:Got arguments from CACHE:recovery/command\n");
+    EXPECT_EQ(got.log, std::string("I:Got arguments from CACHE:recovery/command\n") +
+                           (c.cut ? "W:Boot control record full: \"" + std::string(40, 'a') + "\" cut\n" : ""));
   }
+}
+
+// Factory mode is part of the stored request, wherever the request came
+// from; the argument to parse is the data wipe.
+TEST_F(Arguments, FactoryModeIsStoredWithTheRequest) {
+  const struct {
+    const char* name;
+    const char* recovery;      // in the record
+    const char* command_file;  // or null
+    const char* stored;        // the record's arguments afterwards
+  } cases[] = {
+      {"from the record", "recovery\n--wipe_data_factory\n", nullptr, "recovery\n--wipe_data_factory\n"},
+      {"from the record, more after", "recovery\n--send_intent=x\n--wipe_data_factoryZ\n", nullptr,
+       "recovery\n--send_intent=x\n--wipe_data_factory\n"},
+      {"from the command file", "", "--wipe_data_factory\n--wipe_cache\n", "recovery\n--wipe_data_factory\n--wipe_cache\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    factory_mode = false;
+    store_boot_message(make_boot_message("boot-recovery", "", c.recovery));
+    if (c.command_file != nullptr) fake_write_file(COMMAND_FILE, c.command_file);
+    Collected got = collect();
+    EXPECT_TRUE(factory_mode);
+    EXPECT_NE(std::find(got.args.begin(), got.args.end(), "--wipe_data"), got.args.end());
+    EXPECT_EQ(field(stored_boot_message().recovery, 1024), c.stored);
+    EXPECT_TRUE(factory_request_stored());
+  }
+  // A data wipe without factory mode is stored as it is.
+  SetUp();
+  factory_mode = false;
+  fake_write_file(COMMAND_FILE, "--wipe_data\n");
+  collect();
+  EXPECT_FALSE(factory_mode);
+  EXPECT_EQ(field(stored_boot_message().recovery, 1024), "recovery\n--wipe_data\n");
+  EXPECT_FALSE(factory_request_stored());
 }
 
 TEST_F(Arguments, MoreThan99LinesInTheBootMessage) {
@@ -145,7 +184,9 @@ TEST_F(Arguments, WrittenBackTextIsCutToTheField) {
   store_boot_message(before);
   Collected c = collect();
   ASSERT_EQ(c.args.size(), 41u);
-  EXPECT_EQ(c.log, "I:Boot command: " + std::string(32, 'z') + "\nI:Got arguments from CACHE:recovery/command\n");
+  // The first argument that did not fit is named, as in every rewrite.
+  EXPECT_EQ(c.log, "I:Boot command: " + std::string(32, 'z') + "\nI:Got arguments from CACHE:recovery/command\n" +
+                       "W:Boot control record full: \"--" + std::string(38, char('a' + 24 % 26)) + "\" cut\n");
   BootMessage stored = stored_boot_message();
   // "boot-recovery" and its NUL; the rest of the field as it was.
   EXPECT_EQ(std::string(stored.command, 32), std::string("boot-recovery\0", 14) + std::string(18, 'z'));
@@ -178,11 +219,13 @@ TEST_F(Arguments, CustomUpdateRequests) {
     EXPECT_EQ(factory_mode, c.factory);
     BootMessage stored = stored_boot_message();
     if (c.custom) {
-      // The record was cleared, so the run takes its work from the command file.
-      EXPECT_EQ(fake_read_file(COMMAND_FILE), "--wipe_data");
+      // The record was cleared, so the run takes its work from the command
+      // file; the request, factory mode included, is on storage all along.
+      EXPECT_EQ(fake_read_file(COMMAND_FILE), c.factory ? "--wipe_data_factory" : "--wipe_data");
       EXPECT_EQ(got.args, with_program({"--wipe_data"}));
       EXPECT_EQ(got.log, "I:Got arguments from CACHE:recovery/command\n");
       EXPECT_EQ(field(stored.status, 32), "");
+      EXPECT_EQ(field(stored.recovery, 1024), c.factory ? "recovery\n--wipe_data_factory\n" : "recovery\n--wipe_data\n");
     } else {
       EXPECT_FALSE(fake_file_exists(COMMAND_FILE));
       EXPECT_EQ(got.args, with_program({"--wipe_cache"}));

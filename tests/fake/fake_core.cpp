@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,17 @@ struct UnsyncedWrite {
 };
 std::map<std::string, std::vector<UnsyncedWrite>> g_unsynced;
 long g_dropped_caches = 0;     // sys_drop_cached calls
+// fake_read_error: the file and the start of its unreadable page, and the
+// live mappings sys_mmap made (address, length, file offset, path).
+std::string g_bad_path;
+off_t g_bad_page = -1;
+struct FakeMapping {
+  char* addr;
+  size_t length;
+  off_t offset;
+  std::string path;
+};
+std::vector<FakeMapping> g_mappings;
 
 std::mutex g_clock_lock;
 // Never destroyed: threads that outlive a test may still sleep on it at exit.
@@ -189,6 +201,9 @@ void fake_kernel_reset() {
     g_unsynced.clear();
     g_dropped_caches = 0;
     g_served_bytes.clear();
+    g_bad_path.clear();
+    g_bad_page = -1;
+    g_mappings.clear();
   }
   {
     std::lock_guard<std::mutex> lock(g_clock_lock);
@@ -515,6 +530,15 @@ ssize_t sys_read(int fd, void* buf, size_t count) {
   if (fake_mtd_is_device(path)) return fake_mtd_read(fd, path, buf, count);
   {
     Lock lock(g_lock);
+    if (!path.empty() && path == g_bad_path && g_bad_page >= 0) {
+      off_t at = lseek(fd, 0, SEEK_CUR);
+      off_t page = off_t(sysconf(_SC_PAGESIZE));
+      if (at >= g_bad_page && at < g_bad_page + page) {
+        errno = EIO;
+        return -1;
+      }
+      if (at >= 0 && at < g_bad_page && off_t(count) > g_bad_page - at) count = size_t(g_bad_page - at);
+    }
     if (!path.empty() && path == g_served_path) {
       off_t at = lseek(fd, 0, SEEK_CUR);
       if (at < 0) return -1;
@@ -584,12 +608,56 @@ int sys_close(int fd) {
   return r;
 }
 
-void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  if (fake_should_fail(FAKE_MMAP, fd >= 0 ? fake_fd_path(fd) : std::string())) return MAP_FAILED;
-  return mmap(addr, length, prot, flags, fd, offset);
+namespace {
+
+// Maps a page that faults like a page the medium cannot read (a mapping of
+// an empty file) over the bad page, where `m` covers it.
+void spoil_mapping(const FakeMapping& m) {
+  size_t page = size_t(sysconf(_SC_PAGESIZE));
+  if (g_bad_page < 0 || m.path != g_bad_path || g_bad_page < m.offset ||
+      size_t(g_bad_page - m.offset) >= m.length)
+    return;
+  int empty = int(syscall(SYS_memfd_create, "unreadable", 1u /* MFD_CLOEXEC */));
+  if (empty < 0) abort();
+  void* at = m.addr + (g_bad_page - m.offset);
+  if (mmap(at, page, PROT_READ, MAP_SHARED | MAP_FIXED, empty, 0) == MAP_FAILED) abort();
+  close(empty);
 }
 
-int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
+}  // namespace
+
+void fake_read_error(const std::string& path, off_t offset) {
+  Lock lock(g_lock);
+  off_t page = off_t(sysconf(_SC_PAGESIZE));
+  g_bad_path = path;
+  g_bad_page = path.empty() ? -1 : offset / page * page;
+  for (const FakeMapping& m : g_mappings) spoil_mapping(m);
+}
+
+void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  std::string path = fd >= 0 ? fake_fd_path(fd) : std::string();
+  if (fake_should_fail(FAKE_MMAP, path)) return MAP_FAILED;
+  void* mapped = mmap(addr, length, prot, flags, fd, offset);
+  if (mapped != MAP_FAILED && !path.empty()) {
+    Lock lock(g_lock);
+    g_mappings.push_back({static_cast<char*>(mapped), length, offset, path});
+    spoil_mapping(g_mappings.back());
+  }
+  return mapped;
+}
+
+int sys_munmap(void* addr, size_t length) {
+  {
+    Lock lock(g_lock);
+    for (size_t i = 0; i < g_mappings.size(); i++) {
+      if (g_mappings[i].addr == addr) {
+        g_mappings.erase(g_mappings.begin() + long(i));
+        break;
+      }
+    }
+  }
+  return munmap(addr, length);
+}
 
 size_t sys_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
 
@@ -604,7 +672,77 @@ int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
   return mapping_guard::start(fd, addr, length);
 }
 long sys_mapping_guard_faults() { return mapping_guard::faults(); }
+long sys_mapping_guard_read_errors() { return mapping_guard::read_errors(); }
 long sys_mapping_guard_stop() { return mapping_guard::stop(); }
+
+// ---- platform.h: names relative to an open directory ---------------------------------------
+
+namespace {
+
+// The path a name relative to an open directory stands for, as the fake
+// knows the directory's.
+std::string at_path(int dir_fd, const char* name) {
+  std::string dir = fake_fd_path(dir_fd);
+  if (dir.empty() || dir.back() != '/') dir += "/";
+  return dir + (name != nullptr ? name : "");
+}
+
+}  // namespace
+
+int sys_openat(int dir_fd, const char* name, int flags, int mode) {
+  std::string path = at_path(dir_fd, name);
+  if (fake_should_fail(FAKE_OPEN, path)) return -1;
+  if ((flags & (O_CREAT | O_TRUNC)) != 0) storage_call();
+  int fd = openat(dir_fd, name, flags | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    Lock lock(g_lock);
+    g_fd_paths[fd] = path;
+  }
+  return fd;
+}
+
+int sys_fstatat(int dir_fd, const char* name, struct stat* st, int flags) {
+  if (fake_should_fail(FAKE_STAT, at_path(dir_fd, name))) return -1;
+  return fstatat(dir_fd, name, st, flags);
+}
+
+int sys_mkdirat(int dir_fd, const char* name, mode_t mode) {
+  if (fake_should_fail(FAKE_MKDIR, at_path(dir_fd, name))) return -1;
+  storage_call();
+  return mkdirat(dir_fd, name, mode);
+}
+
+int sys_unlinkat(int dir_fd, const char* name, int flags) {
+  if (fake_should_fail(FAKE_UNLINK, at_path(dir_fd, name))) return -1;
+  storage_call();
+  return unlinkat(dir_fd, name, flags);
+}
+
+// As sys_chown: a change a non-root user cannot make is reported as done.
+int sys_fchown(int fd, uid_t uid, gid_t gid) {
+  if (fake_should_fail(FAKE_CHOWN, fake_fd_path(fd))) return -1;
+  storage_call();
+  int r = fchown(fd, uid, gid);
+  return (r != 0 && errno == EPERM && geteuid() != 0) ? 0 : r;
+}
+
+int sys_fchmod(int fd, mode_t mode) {
+  if (fake_should_fail(FAKE_CHMOD, fake_fd_path(fd))) return -1;
+  storage_call();
+  return fchmod(fd, mode);
+}
+
+DIR* sys_fdopendir(int fd) {
+  std::string path = fake_fd_path(fd);
+  if (fake_should_fail(FAKE_OPENDIR, path)) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir != nullptr) {
+    // closedir closes it, past the fake: it is forgotten now.
+    Lock lock(g_lock);
+    g_fd_paths.erase(fd);
+  }
+  return dir;
+}
 
 // ---- platform.h: kernel calls ---------------------------------------------------------------------
 

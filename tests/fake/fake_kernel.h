@@ -85,6 +85,15 @@ long fake_dropped_caches();
 enum { FAKE_CACHE_OFF = 0, FAKE_CACHE_LOSES_ALL = 1, FAKE_CACHE_LOSES_EVERY_OTHER = 2 };
 void fake_set_write_cache(int mode);
 
+// ---- a medium that cannot read a page ---------------------------------------------
+// The medium under `path` fails to read the page that holds byte `offset`, as
+// a card with a bad sector does: every mapping of the file made with
+// sys_mmap, now or later, faults there (SIGBUS) though the file keeps its
+// size, and sys_read of a descriptor opened on `path` stops short of the
+// page and fails with EIO on it. An empty `path` ends it (mappings made
+// meanwhile keep the fault); fake_kernel_reset does too.
+void fake_read_error(const std::string& path, off_t offset);
+
 // ---- call hook ----------------------------------------------------------------------
 // Called on the calling thread at every platform call that can be failed,
 // before the call does its work, with the call and its path (or the path its

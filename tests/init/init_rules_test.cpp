@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/recovery_init_rules.h"
+#include "init/recovery_init_rules.h"
 
 namespace {
 

@@ -251,6 +251,65 @@ TEST_F(InstallFlowTest, APackageCutShortWhileItIsReadIsRefused) {
   EXPECT_EQ(fake_read_file("/tmp/ran"), "ran\n");
 }
 
+// A card that cannot read one page of the package (a bad sector): found
+// before the install, while the footer is read, while hashing, or when the
+// program is copied out. The installer does not crash: it refuses the
+// package with a line that says it could not be read, and nothing of it runs.
+TEST_F(InstallFlowTest, APackageOnAFailingCardIsRefused) {
+  std::string ran = fake_host_path("/tmp/ran");
+  std::string data(2 << 20, '\0');
+  uint32_t x = 54321;
+  for (char& c : data) c = char((x = x * 1103515245u + 12345u) >> 24);  // stored whole
+  ASSERT_TRUE(write_signed_package("/cache/big.zip", "#!/bin/sh\necho ran > " + ran + "\n", "key1",
+                                   {{"data", data}}));
+  const std::string signed_bytes = fake_read_file("/cache/big.zip");
+  fake_write_file("/cache/update.zip", signed_bytes);
+  const off_t size = off_t(signed_bytes.size());
+  // The program is the last entry: its bytes follow its local header's name.
+  const off_t program = off_t(signed_bytes.find("META-INF/com/quokka/halcyon/update-binary")) + 100;
+  const struct {
+    const char* when;
+    std::string event;  // "" before the install
+    off_t bad;
+  } cases[] = {
+      {"in the middle, before the install", "", size / 2},
+      {"at the end, before the footer is read", "set_progress:0", size - 1},
+      {"ahead of the hash", "set_progress:", size * 3 / 4},
+      {"in the program, once verified", "print:Installing update...\n", program},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    unlink(ran.c_str());
+    bool injected = c.event.empty();
+    if (injected) fake_read_error("/cache/update.zip", c.bad);
+    screen_set_event_hook([&](const std::string& event) {
+      if (injected || event.rfind(c.event, 0) != 0) return;
+      injected = true;
+      fake_read_error("/cache/update.zip", c.bad);
+    });
+    screen_events().clear();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    InstallResult r = apply_update_package("CACHE:update.zip");
+    testing::internal::GetCapturedStdout();
+    std::string log = testing::internal::GetCapturedStderr();
+    screen_set_event_hook(nullptr);
+    fake_read_error("", 0);
+    EXPECT_TRUE(injected);
+    EXPECT_EQ(r, InstallResult::Corrupt) << log;
+    EXPECT_NE(log.find("E:Can't read /cache/update.zip (read error)\nE:signature verification failed\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(last_print(), "E:signature verification failed\n") << log;
+    EXPECT_EQ(fake_read_file("/tmp/ran"), "");
+  }
+  // The card reads again: the same package installs.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(apply_update_package("CACHE:update.zip"), InstallResult::Success);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake_read_file("/tmp/ran"), "ran\n");
+}
+
 // The program is handed the verified file, not a name: an unsigned archive
 // renamed over the package once the program runs is not what the program
 // reads from its third argument.

@@ -58,6 +58,60 @@ TEST_F(MappingGuardTest, LostPagesReadAsZerosAndAreCounted) {
   }
 }
 
+// A page the medium cannot read, inside what the file holds (a failing
+// card): it reads as zeros and counts as a fault and a read error; the
+// reader goes on to the end. Whole pages far from it read as they are. (The
+// page before or after it may read as zeros too: the guard replaces two, as
+// the fault's reported address may be a page high.)
+TEST_F(MappingGuardTest, UnreadablePagesReadAsZerosAndAreCounted) {
+  const struct {
+    int pages;
+    int bad_page;
+    double kept_pages;  // the file is cut too
+    long faults;
+  } cases[] = {{4, 0, 4, 1}, {4, 2, 4, 1}, {4, 3, 4, 1}, {1, 0, 1, 1}, {8, 1, 5, 2}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pages) + " pages, page " + std::to_string(c.bad_page) + " unreadable");
+    page_ = size_t(sysconf(_SC_PAGESIZE));
+    size_t kept = size_t(c.kept_pages * double(page_));
+    fake_write_file("/tmp/mapped", "");
+    const unsigned char* data = map_cut_file("/tmp/mapped", c.pages, kept);
+    fake_read_error("/tmp/mapped", off_t(size_t(c.bad_page) * page_ + 100));
+    ASSERT_EQ(sys_mapping_guard_start(fd_, data, length_), 0);
+    size_t wrong = 0, bad_page_zeros = 0;
+    for (size_t i = 0; i < length_; i++) {
+      long page = long(i / page_);
+      if (page == c.bad_page) bad_page_zeros += data[i] == 0;
+      bool near = page >= c.bad_page - 1 && page <= c.bad_page + 1;
+      if (!near && data[i] != (i < kept ? 'p' : 0)) wrong++;
+    }
+    EXPECT_EQ(bad_page_zeros, page_);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(sys_mapping_guard_read_errors(), 1);
+    EXPECT_EQ(sys_mapping_guard_faults(), c.faults);
+    EXPECT_EQ(sys_mapping_guard_stop(), c.faults);
+    EXPECT_EQ(sys_mapping_guard_read_errors(), 0);
+    fake_read_error("", 0);
+    sys_munmap(const_cast<unsigned char*>(data), length_);
+    sys_close(fd_);
+    fd_ = -1;
+  }
+}
+
+// Without the guard, the unreadable page ends the process as a card's read
+// error does.
+TEST_F(MappingGuardTest, AnUnreadablePageOutsideTheGuardIsNotSwallowed) {
+  const unsigned char* data = map_cut_file("/tmp/unguarded", 2, 2 * size_t(sysconf(_SC_PAGESIZE)));
+  fake_read_error("/tmp/unguarded", 0);
+  EXPECT_EXIT(
+      {
+        volatile unsigned char sink = data[0];
+        (void)sink;
+        _exit(0);
+      },
+      [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+}
+
 TEST_F(MappingGuardTest, OneGuardAtATime) {
   char bytes[16];
   ASSERT_EQ(sys_mapping_guard_start(-1, bytes, sizeof(bytes)), 0);

@@ -1,5 +1,6 @@
 // The recording screen (see recording_screen.h). It defines every operation
-// of screen/screen.h, so the linker takes these instead of the library's.
+// of screen/screen.h but screen_print and its sink, so the linker takes these
+// instead of the library's; screen_print's sink is pointed here.
 #include "recording_screen.h"
 
 #include <stdarg.h>
@@ -50,19 +51,15 @@ std::vector<float> screen_progress_values() {
 }
 
 void screen_init() { record("init"); }
-void screen_print(const char* format, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof(text), format, ap);
-  va_end(ap);
-  fputs(text, stderr);
-  record(std::string("print:") + text);
-}
 void screen_print_text(const char* text) {
   fputs(text, stderr);
   record(std::string("print:") + text);
 }
+// screen_print (the screen library's) lands here, as on the recovery's
+// screen, from the start.
+namespace {
+const bool g_print_sink_installed = (screen_set_print_sink(screen_print_text), true);
+}  // namespace
 void screen_set_background(int icon) { record("background:" + std::to_string(icon)); }
 void screen_show_progress(float portion, int seconds) {
   char e[64];
@@ -84,3 +81,4 @@ int screen_wait_key() {
 }
 void screen_clear_keys() {}
 int screen_text_visible() { return 1; }
+void screen_toggle_text() { record("toggle_text"); }

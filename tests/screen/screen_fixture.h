@@ -23,10 +23,7 @@ class ScreenTest : public FakeKernelTest {
     screen_setup();
   }
 
-  void set_text_visible(int visible) {
-    std::lock_guard<std::mutex> lock(screen_lock);
-    g_screen.text_visible = visible;
-  }
+  void set_text_visible(int visible) { screen_set_text_visible(visible); }
 
   // The texts the last frame drew, by text row ("" where nothing was drawn).
   static std::vector<std::string> frame_rows(int rows) {

@@ -50,6 +50,32 @@ TEST_F(ScreenTest, PrintGoesToStandardErrorCutAt255Characters) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(255, 'x'));
 }
 
+std::vector<std::string> g_sunk;
+void sink_for_test(const char* text) { g_sunk.push_back(text); }
+
+// screen_print hands its text to the program's sink: standard error until
+// one is installed, the screen once it is set up, or any other.
+TEST_F(ScreenTest, PrintGoesToTheInstalledSink) {
+  screen_set_print_sink(nullptr);
+  testing::internal::CaptureStderr();
+  screen_print("E:early %d\n", 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "E:early 1\n");
+
+  g_sunk.clear();
+  screen_set_print_sink(sink_for_test);
+  testing::internal::CaptureStderr();
+  screen_print("E:Can't mount %s\n", "/dev/block/x");
+  screen_print("%s", std::string(300, 'y').c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(g_sunk, (std::vector<std::string>{"E:Can't mount /dev/block/x\n", std::string(255, 'y')}));
+
+  bring_up(100, 90);
+  screen_print("on screen\n");
+  EXPECT_EQ(frame_rows(5)[3], "on screen");
+  EXPECT_EQ(g_sunk.size(), 2u);
+  screen_set_print_sink(nullptr);
+}
+
 TEST_F(ScreenTest, WithoutDisplayPrintingReachesOnlyTheLog) {
   bring_up(480, 800, gfx_double_standard_images(), false);
   testing::internal::CaptureStderr();

@@ -28,13 +28,12 @@ class ScreenPixelsTest : public FakeKernelTest, public testing::WithParamInterfa
     testing::internal::CaptureStderr();
     screen_setup();
     testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(g_screen.display_usable);
+    ScreenSnapshot shown;
+    screen_snapshot(&shown);
+    ASSERT_TRUE(shown.display_usable);
   }
 
-  static void hide_text() {
-    std::lock_guard<std::mutex> lock(screen_lock);
-    g_screen.text_visible = 0;
-  }
+  static void hide_text() { screen_set_text_visible(0); }
 };
 
 uint32_t image_rgb(const ImageSurface* image, int x, int y) {
@@ -50,11 +49,12 @@ TEST_P(ScreenPixelsTest, BarColumnsComeFromFillThenEmpty) {
   hide_text();
   screen_show_progress(1.0f, 0);
   screen_set_progress(0.4f);
-  const ImageSurface* fill = g_screen.bar_fill;
-  const ImageSurface* empty = g_screen.bar_empty;
+  const ScreenImages images = screen_images();
+  const ImageSurface* fill = images.bar_fill;
+  const ImageSurface* empty = images.bar_empty;
   int bw = int(empty->width), bh = int(empty->height);
   int left = (480 - bw) / 2;
-  int top = (3 * 800 + int(g_screen.backdrops[BACKDROP_INSTALLING]->height) - 2 * bh) / 4;
+  int top = (3 * 800 + int(images.installing->height) - 2 * bh) / 4;
   int p = int(0.4f * float(bw));
   int checked = 0;
   for (int y = 0; y < bh; y++) {
@@ -80,20 +80,18 @@ TEST_P(ScreenPixelsTest, SmallerFillAndFramesAreDrawnAsFarAsTheyReach) {
     ASSERT_TRUE(fake_write_file(std::string("/res/images/") + name + ".png", png_encode(small)));
   // Set up again with these: what the first set-up holds is let go first.
   gfx_exit();
-  for (ImageSurface* image : g_screen.backdrops) free(image);
-  for (ImageSurface* image : g_screen.frames) free(image);
-  free(g_screen.bar_empty);
-  free(g_screen.bar_fill);
+  screen_free_images();
   testing::internal::CaptureStderr();
   screen_setup();
   testing::internal::GetCapturedStderr();
   hide_text();
-  const ImageSurface* empty = g_screen.bar_empty;
+  const ScreenImages images = screen_images();
+  const ImageSurface* empty = images.bar_empty;
   const int bw = int(empty->width), bh = int(empty->height);
   ASSERT_GT(bw, 20);
   ASSERT_GT(bh, 4);
   const int left = (480 - bw) / 2;
-  const int top = (3 * 800 + int(g_screen.backdrops[BACKDROP_INSTALLING]->height) - 2 * bh) / 4;
+  const int top = (3 * 800 + int(images.installing->height) - 2 * bh) / 4;
   auto expect_small_image_in_black = [&](int black_right) {
     for (int y = 0; y < bh; y++) {
       for (int x = 0; x < black_right; x++) {
@@ -129,7 +127,9 @@ TEST_P(ScreenPixelsTest, LogTextIsYellowAndTheMenuHighlightBlue) {
 
   // The log line sits two rows above the bottom row (the bottom row is the
   // empty line after it); its ink is pure yellow, the rest black.
-  int row = g_screen.log_rows - 2, yellow = 0, other = 0;
+  ScreenSnapshot shown;
+  screen_snapshot(&shown);
+  int row = shown.log_rows - 2, yellow = 0, other = 0;
   for (int y = row * 18; y < row * 18 + 18; y++) {
     for (int x = 0; x < 40; x++) {
       uint32_t c = fake_fb_rgb(x, y);

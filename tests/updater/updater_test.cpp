@@ -134,6 +134,10 @@ TEST_F(Updater, RefusalsAndFailuresSayWhyAndExitWithTheirStatus) {
                                " a.txt\n",
        [] { fake_inject({FAKE_WRITE, "data_pseudo", ENOSPC}); }, UPDATE_STEP_FAILED,
        "E:Can't write /data_pseudo/a.txt (No space left on device)", true},
+      // The volume code's own message, through screen_print, reaches the pipe.
+      {"mount fails", head + "tree 0.1 files DATA:\ndir 0 0 0755 .\n",
+       [] { fake_inject({FAKE_MOUNT, "", EIO, 0, -1}); }, UPDATE_STEP_FAILED,
+       "E:Can't mount /dev/block/mmcblk0p13\nui_print\nui_print (Input/output error)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include "checkpoint.h"
@@ -150,6 +151,49 @@ TEST_F(Checkpoint, FileCopyWithoutSourceCreatesNothing) {
   EXPECT_EQ(file_copy_2(1), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "--->file_copy_2\n--->[501@file_copy_2]\n");
   EXPECT_FALSE(fake_file_exists("/data_pseudo/misc"));
+}
+
+// A link or a FIFO an app planted at a fixed file, or a link on its way,
+// is nothing to copy: it is neither followed nor read (a FIFO never blocks).
+TEST_F(Checkpoint, FileCopyNeverFollowsWhatAnAppPlanted) {
+  fake_write_file("/data_pseudo/private/secret", "secret");
+  const std::string secret = fake_host_path("/data_pseudo/private/secret");
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    int (*copy)(int);
+  } cases[] = {
+      {"link at the file", [&] {
+         fake_mkdirs("/data_pseudo/cdrom");
+         symlink(secret.c_str(), fake_host_path("/data_pseudo/cdrom/autorun.iso").c_str());
+       }, file_copy},
+      {"link on the way", [&] {
+         symlink(fake_host_path("/data_pseudo/private").c_str(), fake_host_path("/data_pseudo/misc").c_str());
+         rename(secret.c_str(), fake_host_path("/data_pseudo/private/akmd_set.txt").c_str());
+       }, file_copy_2},
+      {"FIFO at the file", [&] {
+         fake_mkdirs("/data_pseudo/misc");
+         mkfifo(fake_host_path("/data_pseudo/misc/akmd_set.txt").c_str(), 0666);
+       }, file_copy_2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* dir : {"/data_pseudo/cdrom", "/data_pseudo/misc", "/cache/cdrom", "/cache/misc"}) {
+      std::string host = fake_host_path(dir);
+      unlink(host.c_str());
+      unlink((host + "/autorun.iso").c_str());
+      unlink((host + "/akmd_set.txt").c_str());
+      rmdir(host.c_str());
+    }
+    c.plant();
+    alarm(60);  // a copy that blocks on the FIFO ends the test here
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.copy(0), 1);
+    testing::internal::GetCapturedStderr();
+    alarm(0);
+    EXPECT_FALSE(fake_file_exists("/cache/cdrom/autorun.iso"));
+    EXPECT_FALSE(fake_file_exists("/cache/misc/akmd_set.txt"));
+  }
 }
 
 TEST_F(Checkpoint, FileCopyIntoAnExistingDirectoryStillCopies) {

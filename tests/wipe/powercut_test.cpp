@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 
 #include "bootmsg.h"
 #include "arguments.h"
@@ -410,6 +411,87 @@ TEST_F(PowerCut, GivingUpAtTheCopyBackNeverWipesTheOnlyCopies) {
           EXPECT_TRUE(fake_read_file("/data_pseudo/" + kv.first) == kv.second) << where << ": " << kv.first;
       }
     }
+  }
+}
+
+// The maker's factory request (boot command "custom_update", status
+// "change_vendor") is cut at every storage call of its run, with and
+// without a preservation list. The next starts still carry it out in full:
+// the data partition reset and the run ending in the factory-mode wait with
+// the result on the screen, unless the cut came after the run had cleared
+// its request (it was done).
+const int kFactoryWaitExit = 50;
+
+// One start whose end may be the factory-mode wait: that ends it with
+// kFactoryWaitExit once the result is out (on the screen or in the log).
+Outcome start_factory(long cut_at, bool* waited) {
+  fake_write_file("/console", "");
+  fake_write_file("/tmp/recovery.log", "");
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int console = open(fake_host_path("/console").c_str(), O_WRONLY | O_APPEND);
+    dup2(console, 1);
+    dup2(console, 2);
+    fake_set_reboot_exits(true);
+    std::thread([] {
+      for (;;) {
+        for (const char* file : {"/console", "/tmp/recovery.log"})
+          if (fake_read_file(file).find("file backup success\n") != std::string::npos)
+            _exit(fake_reboots().empty() ? kFactoryWaitExit : 1);
+        usleep(2000);
+      }
+    }).detach();
+    fake_power_cut_at(cut_at);
+    char name[] = "recovery";
+    char* argv[] = {name, nullptr};
+    recovery_main(1, argv);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  fake_write_file("/proc/mounts", "");
+  *waited = WIFEXITED(status) && WEXITSTATUS(status) == kFactoryWaitExit;
+  if (*waited || !WIFEXITED(status)) return OTHER;
+  if (WEXITSTATUS(status) == FAKE_EXIT_POWER_CUT) return CUT;
+  return WEXITSTATUS(status) == FAKE_EXIT_RESTART ? RESTARTED : OTHER;
+}
+
+TEST_F(PowerCut, EveryCutOfAFactoryRequestKeepsFactoryMode) {
+  BootMessage request;
+  memset(&request, 0, sizeof(request));
+  strcpy(request.command, "custom_update");
+  strcpy(request.status, "change_vendor");
+  const std::string request_bytes(reinterpret_cast<char*>(&request), sizeof(request));
+  for (bool with_list : {true, false}) {
+    long tried = 0;
+    for (long n = 1;; n++) {
+      std::string where = std::string(with_list ? "list" : "no list") + ", cut at " + std::to_string(n);
+      fill_phone(10000);
+      if (!with_list) remove(fake_host_path("/etc/resetFactory.cfg").c_str());
+      put_misc_bytes(2048, request_bytes);
+      bool waited = false;
+      Outcome o = start_factory(n, &waited);
+      if (waited) break;  // not cut at all
+      ASSERT_EQ(o, CUT) << where;
+      tried++;
+      bool reset_done = !fake_file_exists("/data_pseudo/user/photo.jpg") &&
+                        fake_file_exists("/data_pseudo/lost+found");
+      if (reset_done && !reset_pending() && !fake_file_exists("/cache/recovery/command")) continue;  // done
+      for (int starts = 0; !waited; starts++) {
+        ASSERT_LT(starts, 4) << where << ": factory mode was lost\n" << fake_read_file("/tmp/recovery.log");
+        Outcome again = start_factory(0, &waited);
+        if (!waited) ASSERT_EQ(again, RESTARTED) << where;
+      }
+      ASSERT_FALSE(fake_file_exists("/data_pseudo/user/photo.jpg")) << where << ": data not reset";
+      if (with_list) {
+        for (auto& kv : keep_)
+          ASSERT_TRUE(fake_read_file("/data_pseudo/" + kv.first) == kv.second) << where << ": lost " << kv.first;
+      }
+      ASSERT_FALSE(reset_pending()) << where;
+    }
+    EXPECT_GT(tried, 20);
+    printf("cut points tried in the factory request (%s): %ld\n", with_list ? "list" : "no list", tried);
   }
 }
 

@@ -1,6 +1,10 @@
 // The preservation list and the preserved-file copies between the data and
 // the cache partition.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "fake/fake_test.h"
 #include "phone.h"
@@ -181,9 +185,88 @@ TEST_F(Preserve, UnreadableListedDirectoryIsAFailure) {
   EXPECT_EQ(fake_read_file("/cache/cdrom/a.iso"), "iso");
   EXPECT_FALSE(fake_file_exists("/cache/cdrom/sub"));
 
-  fake_inject({FAKE_OPENDIR, "/data_pseudo/cdrom/", EMFILE});
+  fake_inject({FAKE_OPENDIR, "/data_pseudo/cdrom", EMFILE});
   EXPECT_NE(copy(0).find("D:open dir /data_pseudo/cdrom/ failed.\n"), std::string::npos);
   EXPECT_EQ(preserve_status, -7);
+}
+
+// What the phone's apps can plant at listed entries, on the data partition
+// and in the cache: a link to another app's private file or folder, a FIFO,
+// a socket, a device node, a link in place of a listed directory or of a
+// directory on the way. None of them is followed or read, none blocks the
+// copy, and each is skipped as a missing file is; the regular files are
+// copied with the system user's owner and mode 0777, both ways.
+TEST_F(Preserve, PlantedLinksAndSpecialFilesAreNeverFollowed) {
+  fake_write_file("/etc/resetFactory.cfg",
+                  "misc/akmd_set.txt\nlinked.txt\nfifo\nsock\nnode\ncdrom/\nlinkdir/inner.txt\nlinkcdrom/\n");
+  fake_write_file("/data_pseudo/misc/akmd_set.txt", "akmd");
+  fake_write_file("/data_pseudo/cdrom/a.iso", "iso");
+  fake_write_file("/data_pseudo/private/secret.txt", "secret");
+  fake_write_file("/data_pseudo/private/inner.txt", "inner");
+  const std::string secret = fake_host_path("/data_pseudo/private/secret.txt");
+  const std::string private_dir = fake_host_path("/data_pseudo/private");
+  ASSERT_EQ(symlink(secret.c_str(), fake_host_path("/data_pseudo/linked.txt").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), fake_host_path("/data_pseudo/cdrom/link.iso").c_str()), 0);
+  ASSERT_EQ(symlink(private_dir.c_str(), fake_host_path("/data_pseudo/linkdir").c_str()), 0);
+  ASSERT_EQ(symlink(private_dir.c_str(), fake_host_path("/data_pseudo/linkcdrom").c_str()), 0);
+  ASSERT_EQ(mkfifo(fake_host_path("/data_pseudo/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo(fake_host_path("/data_pseudo/cdrom/fifo.iso").c_str(), 0666), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string sock_path = fake_host_path("/data_pseudo/sock");
+  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+  memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  bool as_root = geteuid() == 0;
+  if (as_root) ASSERT_EQ(mknod(fake_host_path("/data_pseudo/node").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+
+  alarm(60);  // a copy that blocks on a FIFO ends the test here
+  std::string log = copy(0);
+  alarm(0);
+  EXPECT_EQ(preserve_status, 0) << log;
+  std::vector<std::string> cached;
+  for (auto& kv : tree("/cache"))
+    if (kv.first != "lost+found/") cached.push_back(kv.first);
+  EXPECT_EQ(cached, (std::vector<std::string>{"cdrom/", "cdrom/a.iso", "misc/", "misc/akmd_set.txt"})) << log;
+  EXPECT_EQ(mode_of("/cache/misc/akmd_set.txt"), 0777u);
+  EXPECT_EQ(mode_of("/cache/misc"), 0777u);
+  EXPECT_EQ(mode_of("/cache/cdrom/a.iso"), 0777u);
+  std::vector<std::string> skipped = {"linked.txt", "fifo", "sock", "cdrom/link.iso", "cdrom/fifo.iso",
+                                      "linkdir/inner.txt"};
+  if (as_root) skipped.push_back("node");
+  for (const std::string& name : skipped)
+    EXPECT_NE(log.find("D:/data_pseudo/" + name + " is not a regular file, not copied.\n"), std::string::npos)
+        << name << "\n" << log;
+  EXPECT_NE(log.find("D:/data_pseudo/linkcdrom/ is not a directory, not copied.\n"), std::string::npos) << log;
+
+  // The data partition is formatted; the cache, writable by every app since
+  // the copies are 0777, now holds planted entries too, and a link stands
+  // where a preserved file's folder is made on data.
+  fake_write_file("/proc/mounts", "");
+  ASSERT_EQ(fake_ext_tools("mke2fs /dev/block/mmcblk0p13"), 0);
+  ASSERT_EQ(symlink(secret.c_str(), fake_host_path("/cache/linked.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(fake_host_path("/cache/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(unlink(fake_host_path("/cache/cdrom/a.iso").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), fake_host_path("/cache/cdrom/a.iso").c_str()), 0);
+  fake_write_file("/cache/cdrom/b.iso", "b");
+  fake_mkdirs("/elsewhere");
+  ASSERT_EQ(symlink(fake_host_path("/elsewhere").c_str(), fake_host_path("/data_pseudo/misc").c_str()), 0);
+  alarm(60);
+  log = copy(1);
+  alarm(0);
+  EXPECT_EQ(preserve_status, -7) << log;  // the folder on data is a link: not copied through it
+  EXPECT_TRUE(tree("/elsewhere").empty());
+  std::vector<std::string> restored;
+  for (auto& kv : tree("/data_pseudo"))
+    if (kv.first != "lost+found/") restored.push_back(kv.first);
+  EXPECT_EQ(restored, (std::vector<std::string>{"cdrom/", "cdrom/b.iso", "misc"})) << log;  // the link, left
+  EXPECT_EQ(mode_of("/data_pseudo/cdrom/b.iso"), 0777u);
+  for (const std::string& name : {"linked.txt", "fifo", "cdrom/a.iso"})
+    EXPECT_NE(log.find("D:/cache/" + name + " is not a regular file, not copied.\n"), std::string::npos)
+        << name << "\n" << log;
+  EXPECT_EQ(fake_read_file("/data_pseudo/private/secret.txt"), "");  // formatted, never recreated
+  close(sock);
 }
 
 }  // namespace

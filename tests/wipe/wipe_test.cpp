@@ -134,9 +134,9 @@ TEST_F(Wipe, FailedCopyBackIsOwedNeverFormattedAgain) {
     EXPECT_TRUE(copy_back_owed());
     EXPECT_EQ(fake_read_file("/cache/cdrom/autorun.iso"), std::string(70000, 'i'));
 
-    // While the copies are owed, the cache is neither formatted nor reset.
+    // While the copies are owed, the cache is not formatted.
     EXPECT_NE(wipe_root("CACHE:"), 0);
-    EXPECT_NE(reset(1, 0, &log), 0);
+    EXPECT_NE(reset(0, 1, &log), 0);
     EXPECT_NE(log.find("E:Preserved files are still in /cache; not wiping.\n"), std::string::npos) << log;
 
     // The phone boots its system; the user writes.
@@ -168,6 +168,66 @@ TEST_F(Wipe, FailedCopyBackIsOwedNeverFormattedAgain) {
       EXPECT_EQ(fake_read_file("/data_pseudo/cdrom/autorun.iso"), std::string(70000, 'i'));
       EXPECT_EQ(fake_read_file("/data_pseudo/misc/akmd_set.txt"), "akmd");
       EXPECT_TRUE(finish_pending_reset());  // nothing pending any more
+    }
+  }
+}
+
+// A reset asked for while a copy back is owed, on a phone whose data
+// partition no longer mounts: the reset formats the data partition first,
+// then copies the owed files back, and formats the cache only once they are
+// back; the screen says what happens. A copy back that fails again leaves
+// the copies, and the mark, where they are.
+TEST_F(Wipe, ResetWhileCopiesAreOwedFormatsDataThenCopiesBack) {
+  for (bool copy_back_fails : {false, true}) {
+    SCOPED_TRACE(copy_back_fails ? "copy back fails again" : "copy back succeeds");
+    SetUp();
+    preserve("misc/akmd_set.txt\ncdrom/\n");
+    const FakeFault no_room = {FAKE_WRITE, "/data_pseudo/cdrom/autorun.iso", ENOSPC, 0, 1};
+    fake_inject(no_room);
+    std::string log;
+    ASSERT_EQ(reset(1, 1, &log), 1);
+    ASSERT_TRUE(copy_back_owed());
+    // The data partition does not mount until it is formatted.
+    fake_inject({FAKE_MOUNT, "/data_pseudo", EINVAL, 0, -1});
+    fake_set_system_handler([copy_back_fails, no_room](const std::string& command) {
+      int status = recording_tools(command);
+      if (command.find("mke2fs") != std::string::npos && command.find("mmcblk0p13") != std::string::npos) {
+        fake_clear_faults();
+        if (copy_back_fails) fake_inject(no_room);
+      }
+      return status;
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(finish_pending_reset());
+    testing::internal::GetCapturedStderr();
+    fake_write_file("/proc/mounts", "");
+    fake_write_file("/data_pseudo/user/new.txt", "unreadable");
+    g_formats.clear();
+
+    int r = reset(1, 1, &log);
+    size_t at = 0;
+    for (const char* line : {"Preserved files are still in /cache: formatting DATA first.\n", "Formatting DATA... \n",
+                             copy_back_fails ? "E:-->copy file failed!  [cache--->data]\n"
+                                             : "Preserved files copied back from /cache.\n",
+                             copy_back_fails ? "E:Preserved files are still in /cache; not wiping.\n"
+                                             : "Formatting CACHE...\n"}) {
+      at = log.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "no \"" << line << "\" in order in\n" << log;
+    }
+    EXPECT_EQ(fake_read_file("/data_pseudo/misc/akmd_set.txt"), "akmd");
+    EXPECT_FALSE(fake_file_exists("/data_pseudo/user/new.txt"));
+    EXPECT_EQ(fake_read_file("/proc/mounts").find("/data_pseudo"), std::string::npos);
+    if (copy_back_fails) {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(g_formats, tools("13", "2"));
+      EXPECT_TRUE(copy_back_owed());
+      EXPECT_EQ(fake_read_file("/cache/cdrom/autorun.iso"), std::string(70000, 'i'));
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(g_formats, concat({tools("13", "2"), tools("6", "3")}));
+      EXPECT_EQ(fake_read_file("/data_pseudo/cdrom/autorun.iso"), std::string(70000, 'i'));
+      EXPECT_EQ(set_checkpoints(), "");
+      EXPECT_EQ(tree("/cache").size(), 1u);  // lost+found
     }
   }
 }

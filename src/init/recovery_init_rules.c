@@ -1,5 +1,5 @@
 /* The ramdisk init's decisions that need no kernel (see the header). */
-#include "platform/recovery_init_rules.h"
+#include "init/recovery_init_rules.h"
 
 static size_t text_length(const char* s) {
   size_t n = 0;

@@ -1,7 +1,7 @@
 /* The decisions of the ramdisk's /init that need no kernel: which kernel
  * command-line words go to a module, what a kernel uevent says, and which
- * link in /dev names a device. Plain C without the C library's state, so
- * that the init (built without a C library) and the host tests share it. */
+ * link in /dev names a device. Plain C that calls nothing, so that the init
+ * (on musl) and the host tests share it. */
 #ifndef RECOVERY_INIT_RULES_H
 #define RECOVERY_INIT_RULES_H
 
