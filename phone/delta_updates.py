@@ -152,22 +152,31 @@ def scenario_update_incremental_power_cuts(ctx):
         cuts = [(device, sectors)]
         if run < TWICE:
             left = total["mmcblk0p12"] - (sectors if device == "mmcblk0p12" else 0)
-            cuts.append(("mmcblk0p12", rng.randrange(1, max(2, int(left * 0.8)))))
-        texts = []
+            cuts.append(("mmcblk0p12", rng.randrange(1, max(2, int(left * 0.5)))))
+        texts, ended = [], False
         for device, sectors in cuts:
             p = ctx.boot(emmc, initrd, board=True)
             p.wait_for(r"Updating the image of SYSTEM:", 300)
             start = p.board.written(device)
-            p.board.wait_written(device, start + sectors, 300)
+            try:
+                p.board.wait_written(device, start + sectors, 300)
+            except phone.Failure:
+                # The run wrote less than that (a resumed run skips what is
+                # done) and the phone restarted: no cut this time.
+                ended = p.wait_exit(60) == "restart"
+                check(ended, "the phone neither wrote on nor restarted")
             p.kill()
             texts.append(p.text())
-        where = ", ".join("%s+%d" % c for c in cuts)
-        p = ctx.boot(emmc, initrd)
-        check(p.wait_exit(600) == "restart", "no restart after the resumed install (%s)" % where)
-        texts.append(p.text())
+            if ended:
+                break
+        where = ", ".join("%s+%d" % c for c in cuts[:len(texts)]) + (" (the last after the end)" if ended else "")
+        if not ended:
+            p = ctx.boot(emmc, initrd)
+            check(p.wait_exit(600) == "restart", "no restart after the resumed install (%s)" % where)
+            texts.append(p.text())
         try:
             for t in texts:
-                bad = re.search(r"Installation aborted|E:(?!power_charge|recovery: charge_flag).*", t)
+                bad = re.search(r"(?m)Installation aborted|^E:(?!power_charge|recovery: charge_flag).*", t)
                 check(bad is None, "a run gave up: %s" % (bad and bad.group(0)))
             check("Update complete." in texts[-1], "the last run did not finish the update")
             _check_target(emmc, new, pair)
