@@ -234,6 +234,7 @@ struct Applier {
   unsigned char* prefix;  // PATCH_MAX_PREFIX
   unsigned char* frame;   // the largest frame
   ZSTD_DCtx* dctx;
+  int64_t started;  // sys_now_us at the step's start, for the log's times
 };
 
 // SHA-1 of `count` blocks of the partition from block `start`, read through
@@ -571,6 +572,7 @@ int apply(Applier* a) {
       ui_error("%s does not hold the version this package updates (block %u differs)", root, bad);
       return -1;
     }
+    fprintf(stderr, "I:patch: %s holds the source (%.1f s)\n", root, double(sys_now_us() - a->started) / 1e6);
     uint64_t stash_bytes = uint64_t(plan->stash_count) * b, free_bytes = 0;
     sys_unlink(a->stash_path);  // a stash of a run cut before it began writing
     if (sys_free_bytes(a->cache_dir, &free_bytes) != 0) {
@@ -588,12 +590,15 @@ int apply(Applier* a) {
       ui_error("Can't write %s (%s)", a->progress_path, strerror(errno));
       return -1;
     }
+    fprintf(stderr, "I:patch: %llu bytes stashed (%.1f s)\n", (unsigned long long)stash_bytes,
+            double(sys_now_us() - a->started) / 1e6);
   }
   if (!run_ops(a, next, resumed)) return -1;
   if (next < plan->op_count && (sys_fsync(a->device) != 0 || write_progress(a, uint32_t(plan->op_count)) != 0)) {
     ui_error("Can't write %s (%s)", a->progress_path, strerror(errno));
     return -1;
   }
+  fprintf(stderr, "I:patch: %zu operations done (%.1f s)\n", plan->op_count, double(sys_now_us() - a->started) / 1e6);
   unsigned char d[20];
   if (sys_fsync(a->device) != 0 || sys_drop_cached(a->device, 0, 0) != 0 ||
       hash_blocks(a, 0, plan->target_blocks, d) != 0) {
@@ -605,6 +610,7 @@ int apply(Applier* a) {
     return -1;
   }
   ui_segment_progress(1, 1);
+  fprintf(stderr, "I:patch: %s read back (%.1f s)\n", root, double(sys_now_us() - a->started) / 1e6);
   return remove_state(a) ? 0 : -1;
 }
 
@@ -761,6 +767,7 @@ int run_patch_step(const ArchiveIndex* package, const Step* step) {
   a.frames = find_entry(package, plan.frames_entry);
   a.stash = -1;
   a.device = -1;
+  a.started = sys_now_us();
   int result = -1;
   size_t frame_max = 1;
   for (size_t i = 0; i < plan.op_count; i++)
