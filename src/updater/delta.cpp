@@ -159,7 +159,7 @@ bool parse_plan_line(PlanParser* p, char* line, unsigned char* written) {
       return fail(p, "zstd needs: target count source source-count offset length sha1");
     if (op->length == 0 || !within(op->offset, op->length, plan->frames_length))
       return fail(p, "frame %u+%u outside the frames entry", op->offset, op->length);
-    if (op->length > ZSTD_compressBound(PATCH_MAX_OUTPUT)) return fail(p, "a frame of %u bytes", op->length);
+    if (op->length > ZSTD_COMPRESSBOUND(PATCH_MAX_OUTPUT)) return fail(p, "a frame of %u bytes", op->length);
     if (uint64_t(op->source_count) * b > PATCH_MAX_PREFIX)
       return fail(p, "a prefix of more than %d bytes", PATCH_MAX_PREFIX);
   } else {
