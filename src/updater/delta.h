@@ -78,3 +78,10 @@ int run_patch_step(const ArchiveIndex* package, const Step* step);
 // Where the step keeps its stash and progress record: "<dir>/quokka-patch-
 // <ROOT>.stash" and ".progress" on the cache (for tests and messages).
 bool patch_state_paths(const char* root, char* stash, char* progress, size_t size);
+
+// Incremental trees (updater/delta_tree.cpp): the step's entry is a file
+// plan; each file it names must hold its old or its new bytes before the
+// first step (false after an "E:" line), and is then kept, patched against
+// the installed file, or deleted.
+bool patch_tree_step_runnable(const ArchiveIndex* package, const Step* step);
+int run_patch_tree_step(const ArchiveIndex* package, const Step* step);

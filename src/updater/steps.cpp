@@ -543,6 +543,9 @@ const StepType kStepTypes[] = {
     // An incremental image (updater/delta.h): the entry is its plan.
     {"patch", {FIELD_ROOT, FIELD_ENTRY, FIELD_SIZE, FIELD_SHA1}, NEEDS_PARTITION, "Updating %s...", run_patch_step,
      patch_step_runnable},
+    // The files of a tree the phone holds (updater/delta.h): the entry is its file plan.
+    {"patchtree", {FIELD_TARGET, FIELD_ENTRY}, NEEDS_FILE_SYSTEM, "Updating the files of %s...", run_patch_tree_step,
+     patch_tree_step_runnable},
 };
 
 }  // namespace

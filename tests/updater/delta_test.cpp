@@ -245,6 +245,100 @@ TEST_F(UpdaterDelta, RealisticPairIsSmallAndExact) {
   EXPECT_GT(incremental, 0u);
 }
 
+// path -> its kind, owner and mode and the size of what it holds: short
+// enough to read in a failure.
+std::string summary(const std::map<std::string, std::string>& tree) {
+  std::string out;
+  for (const auto& e : tree) out += e.first + " " + e.second.substr(0, 15) + " (" + std::to_string(e.second.size()) + ")\n";
+  return out;
+}
+
+// Trees: the files the phone holds the same are kept (owner and mode set
+// as the new tree says), those it holds otherwise are patched against the
+// installed file, new ones come whole, what only the old tree has goes.
+class UpdaterDeltaTree : public UpdaterDelta {
+ protected:
+  void trees() {
+    const std::string big = random_bytes(200000, 11);
+    std::string edited = big;
+    edited.replace(5000, 10, "an edit here");
+    edited.insert(150000, "and an insertion there");
+    host_file("old/a/keep.txt", "the same in both\n");
+    host_file("old/a/edit.bin", big);
+    host_file("old/gone.txt", "only in the old\n");
+    host_file("old/olddir/x", "a folder only in the old\n");
+    host_file("new/a/keep.txt", "the same in both\n");
+    host_file("new/a/edit.bin", edited);
+    host_file("new/new.txt", "only in the new\n");
+    host_file("owners", "a/keep.txt 1000 1000 0600\n");
+  }
+  // The phone's DATA:apps as the old tree installed it.
+  void phone_with_old() {
+    make_emmc(kPartition);
+    fake_make_block_device(kCacheDevice, 1 << 20);
+    host_run("rm -rf " + fake_host_path("/cache") + " && mkdir -p " + fake_host_path("/cache"));
+    host_run("rm -rf " + fake_host_path("/data_pseudo/apps") + " && cp -a " + host_dir_ + "/old " +
+             fake_host_path("/data_pseudo/apps"));
+  }
+  bool tree_package() {
+    return make_package(host_dir_, "--tree DATA:apps=" + host_dir_ + "/new --from DATA:apps=" + host_dir_ +
+                                       "/old --owners " + host_dir_ + "/owners");
+  }
+};
+
+TEST_F(UpdaterDeltaTree, KeptPatchedNewAndGone) {
+  trees();
+  ASSERT_TRUE(tree_package());
+  EXPECT_LT(slurp(fake_host_path("/tmp/update.zip")).size(), 20000u);  // not the 200 kB file again
+  const auto expected = expected_tree(host_dir_ + "/new", {{"a/keep.txt", "0600 1000:1000"}});
+  phone_with_old();
+  RunResult r = run_updater();
+  ASSERT_EQ(r.status, 0) << r.pipe << r.log;
+  EXPECT_EQ(tree_state("/data_pseudo/apps"), expected);
+  // Again: everything is there already.
+  r = run_updater();
+  ASSERT_EQ(r.status, 0) << r.pipe;
+  EXPECT_EQ(tree_state("/data_pseudo/apps"), expected);
+}
+
+TEST_F(UpdaterDeltaTree, OtherFileIsRefusedWithNothingWritten) {
+  trees();
+  ASSERT_TRUE(tree_package());
+  for (const char* path : {"a/edit.bin", "a/keep.txt"}) {
+    SCOPED_TRACE(path);
+    phone_with_old();
+    fake_write_file(std::string("/data_pseudo/apps/") + path, "another version\n");
+    const auto before = tree_state("/data_pseudo/apps");
+    RunResult r = run_updater();
+    EXPECT_EQ(r.status, 2);  // refused with the other checks, before the first step
+    EXPECT_NE(r.pipe.find(std::string("E:DATA:apps does not hold the version this package updates (file ") + path +
+                          " differs)"),
+              std::string::npos)
+        << r.pipe;
+    EXPECT_EQ(tree_state("/data_pseudo/apps"), before);
+  }
+}
+
+TEST_F(UpdaterDeltaTree, EveryCutThenTheNextRunEndsWithTheNewTree) {
+  trees();
+  ASSERT_TRUE(tree_package());
+  const auto expected = expected_tree(host_dir_ + "/new", {{"a/keep.txt", "0600 1000:1000"}});
+  long cuts = 0;
+  for (long n = 1;; n++) {
+    SCOPED_TRACE("cut at " + std::to_string(n));
+    phone_with_old();
+    RunResult first = run_updater(n);
+    if (first.status == 0) break;
+    ASSERT_EQ(first.status, -1) << first.pipe;
+    cuts++;
+    RunResult next = run_updater();
+    ASSERT_EQ(next.status, 0) << next.pipe;
+    ASSERT_EQ(summary(tree_state("/data_pseudo/apps")), summary(expected));
+    ASSERT_TRUE(tree_state("/data_pseudo/apps") == expected);
+  }
+  EXPECT_GT(cuts, 5);
+}
+
 // The parser refuses plans that would read or write outside the images,
 // write a block twice, or exceed the bounds that keep memory small.
 TEST(PatchPlan, RefusesWhatCouldGoWrong) {
