@@ -186,3 +186,67 @@ def scenario_update_incremental_power_cuts(ctx):
             continue
         print("run %d: cut at %s, then the new image" % (run, where))
     check(corrupt == 0, "%d of %d runs did not end with the new image" % (corrupt, RUNS))
+
+
+def _tree_pair(ctx):
+    rng = random.Random(7)
+    big = bytes(rng.randrange(256) for _ in range(300000))
+    edited = big[:5000] + b"an edit" + big[5007:150000] + b"and an insertion" + big[150000:]
+    old = {"a/keep.txt": b"the same in both\n", "a/edit.bin": big, "gone.txt": b"only in the old\n",
+           "olddir/x": b"a folder only in the old\n"}
+    new = {"a/keep.txt": b"the same in both\n", "a/edit.bin": edited, "new.txt": b"only in the new\n"}
+    old_dir = phone._tree(ctx.path("old-tree"), old)
+    new_dir = phone._tree(ctx.path("new-tree"), new)
+    owners = ctx.path("tree-owners.txt")
+    with open(owners, "w") as f:
+        f.write("a/keep.txt 1000 1000 0600\n")
+    return old, new, old_dir, new_dir, owners
+
+
+def scenario_update_incremental_tree(ctx):
+    """An incremental tree: DATA:apps holds the old tree; the package keeps
+    the file both hold (its new owner and mode set), patches the edited
+    one against the installed file, brings the new one and deletes what
+    only the old tree had; the host reads it all back."""
+    ctx.setup()
+    old, new, old_dir, new_dir, owners = _tree_pair(ctx)
+    pkg = updates._mkupdate(ctx, ["--tree", "DATA:apps=" + new_dir, "--from", "DATA:apps=" + old_dir,
+                                  "--owners", owners])
+    full = updates._mkupdate(ctx, ["--tree", "DATA:apps=" + new_dir, "--owners", owners])
+    print("incremental package %d bytes, full package %d bytes" % (len(pkg), len(full)))
+    check(len(full) - len(pkg) > 250000, "the package carries the edited file whole")
+    emmc = ctx.emmc(cache_files={"update.zip": pkg, "recovery/command": b"--update_package=CACHE:update.zip\n"},
+                    data_files={"apps/" + k: v for k, v in old.items()})
+    p = ctx.boot(emmc, ctx.initrd({"res/keys": ctx.keys()}))
+    p.wait_for(r"Updating the files of DATA:apps", 300)
+    check(p.wait_exit(600) == "restart", "no restart after the install")
+    check("Update complete." in _recovery_log(emmc), "the update program did not finish:\n" + _recovery_log(emmc)[-3000:])
+    image = phone.Image(emmc)
+    for name, data in new.items():
+        got = image.ext_file(phone.P_DATA, "/apps/" + name)
+        check(got == data, "DATA:apps/%s differs (%s bytes)" % (name, None if got is None else len(got)))
+    st = updates._stat(image, phone.P_DATA, "/apps/a/keep.txt")
+    check(st is not None and st[:3] == (0o600, 1000, 1000), "DATA:apps/a/keep.txt: mode and owner %s" % (st,))
+    names = image.ext_list(phone.P_DATA, "/apps")
+    check("gone.txt" not in names and "olddir" not in names, "what only the old tree had is left: %s" % names)
+    check(not [n for n in image.ext_list(phone.P_DATA, "/apps/a") if n.endswith(".quokka-new")], "a half-made file")
+
+
+def scenario_update_incremental_tree_wrong_source(ctx):
+    """DATA:apps holds another version of a file the package patches: the
+    package is refused with nothing written."""
+    ctx.setup()
+    old, new, old_dir, new_dir, owners = _tree_pair(ctx)
+    pkg = updates._mkupdate(ctx, ["--tree", "DATA:apps=" + new_dir, "--from", "DATA:apps=" + old_dir,
+                                  "--owners", owners])
+    other = dict(old)
+    other["a/edit.bin"] = b"another version\n"
+    emmc = ctx.emmc(cache_files={"update.zip": pkg, "recovery/command": b"--update_package=CACHE:update.zip\n"},
+                    data_files={"apps/" + k: v for k, v in other.items()})
+    p = ctx.boot(emmc, ctx.initrd({"res/keys": ctx.keys()}))
+    p.wait_for(r"E:DATA:apps does not hold the version this package updates \(file a/edit.bin differs\)", 400)
+    p.wait_for(r"Installation aborted\.", 60)
+    p.kill()
+    image = phone.Image(emmc)
+    check(image.ext_file(phone.P_DATA, "/apps/a/edit.bin") == b"another version\n", "a/edit.bin changed")
+    check(image.ext_file(phone.P_DATA, "/apps/gone.txt") == old["gone.txt"], "gone.txt was deleted")
