@@ -85,3 +85,6 @@ bool patch_state_paths(const char* root, char* stash, char* progress, size_t siz
 // the installed file, or deleted.
 bool patch_tree_step_runnable(const ArchiveIndex* package, const Step* step);
 int run_patch_tree_step(const ArchiveIndex* package, const Step* step);
+// Whether `length` bytes are a file plan the step takes (for the fuzz
+// target); the reason into `error` when not.
+bool file_plan_valid(const char* text, size_t length, char* error, size_t error_size);

@@ -308,6 +308,19 @@ int patch_file(const ArchiveIndex* package, const Step* step, const FileOp* op, 
 
 }  // namespace
 
+bool file_plan_valid(const char* text, size_t length, char* error, size_t error_size) {
+  FilePlan plan;
+  if (!file_plan_parse(text, length, &plan, error, error_size)) return false;
+  for (size_t i = 0; i < plan.count; i++) {
+    const FileOp& op = plan.ops[i];
+    if (op.path == nullptr || !plain_path(op.path) || op.size > PATCH_MAX_OUTPUT || op.mode > 07777 ||
+        (op.kind == FILE_PATCH && op.source_size > PATCH_MAX_PREFIX))
+      abort();  // the parser let through what the step relies on not getting
+  }
+  file_plan_free(&plan);
+  return true;
+}
+
 bool patch_tree_step_runnable(const ArchiveIndex* package, const Step* step) {
   FilePlan plan;
   if (!load_file_plan(package, step, &plan)) return false;

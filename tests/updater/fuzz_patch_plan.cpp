@@ -1,5 +1,6 @@
-// Fuzz target: any bytes as the patch plan of an incremental image. A plan
-// that parses must keep every bound the applier relies on.
+// Fuzz target: any bytes as the patch plan of an incremental image, and as
+// the file plan of an incremental tree. A plan that parses must keep every
+// bound the applier relies on.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PatchPlan plan;
   char why[256];
+  file_plan_valid(reinterpret_cast<const char*>(data), size, why, sizeof(why));
   if (!patch_plan_parse(reinterpret_cast<const char*>(data), size, &plan, why, sizeof(why))) {
     if (strlen(why) == 0) abort();
     return 0;
