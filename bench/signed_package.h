@@ -13,15 +13,11 @@
 #include "fake_kernel.h"
 #include "install/keys.h"
 
-// The sources' top folder: the build's word for it, where it gives one (the
-// ARM build names its sources relative to it, __FILE__ included).
+// The clone's top folder (the ARM build's file names are relative to it, so
+// its path comes from the build), or RECOVERY_SOURCE_DIR where it is set.
 inline std::string bench_source_dir() {
-#ifdef RECOVERY_SOURCE_DIR
-  return RECOVERY_SOURCE_DIR;
-#else
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
-#endif
+  const char* env = getenv("RECOVERY_SOURCE_DIR");
+  return env != nullptr ? env : BENCH_SOURCE_DIR;
 }
 
 inline std::string signed_package(long mib) {

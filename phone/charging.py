@@ -7,7 +7,7 @@ command line's emuboard.charge_flag), the power supplies battery, usb and
 ac through the kernel's power-supply class, the LED class devices red,
 green and blue, and /sys/touch_screen/update_firmware. It records every LED
 change, every blank and unblank of the framebuffer and every write to the
-touch-panel trigger with its time in /proc/emuboard/events.
+touch-panel trigger with its time in debugfs (emuboard/events).
 
 The host reaches the board through the second serial port (ttyAMA1, a unix
 socket here): the board script sets the driver's values, returns its event
@@ -15,6 +15,7 @@ record and reads files on request (see phone/init.board).
 """
 
 import os
+import re
 import struct
 import tempfile
 import time
@@ -244,7 +245,7 @@ def scenario_charging_unplugged(ctx):
     board.set("ac_online", 1)
     board.set("usb_online", 0)
     check(board.read("/sys/class/power_supply/usb/online") == "0\n", "usb/online does not read 0")
-    time.sleep(1.5)
+    board.wait_reads("online", 4)        # the program has looked at both chargers twice since
     check(p.proc.poll() is None and not p.seen(r"charge is disconnect"),
           "the phone went off with mains power present")
     board.set_last("ac_online", 0)
@@ -261,7 +262,7 @@ def scenario_charging_health(ctx):
     board.set("health", "Over voltage")
     check(board.read("/sys/class/power_supply/battery/health") == "Over voltage\n",
           "the kernel does not report the health \"Over voltage\"")
-    time.sleep(1.5)
+    board.wait_reads("health", 2)        # the program has looked at the health twice since
     check(p.proc.poll() is None and not p.seen(r"battery is removed"),
           "the phone went off with the health \"Over voltage\"")
     board.set_last("health", "Dead")
@@ -338,3 +339,31 @@ def scenario_touch_panel_update(ctx):
     p.key("power")
     check(p.wait_exit(60) == "restart", "reboot from the menu failed")
 
+
+
+def scenario_board_driver_reload(ctx):
+    """The board's driver unloaded, loaded with an init that fails at its
+    last power supply, and loaded again, while another process writes its
+    parameters all along: no write reaches a supply that is not registered
+    (the kernel reports no fault), the failed load leaves nothing behind,
+    and the driver loaded again gives /proc/app_info, the supplies and its
+    event record in debugfs."""
+    ctx.setup()
+    p = ctx.boot(ctx.emmc(), ctx.initrd(), append="phone.board_reload=1")
+    p.wait_for(r"PHONE: board reload done", 120)
+    log = p.text()
+    p.kill()
+    faults = re.findall(r"(?m)^.*(?:Unable to handle|Internal error|BUG:|Oops|Segmentation fault|Killed).*$", log)
+    check(not faults, "the kernel reported faults:\n" + "\n".join(faults))
+    unloaded = re.search(r"PHONE: board unloaded status (\d+) (.*)", log)
+    check(unloaded and unloaded.group(1) == "0", "the driver was not unloaded: %s" % (unloaded and unloaded.group(0)))
+    check(unloaded.group(2).count("No such") == 2, "the unloaded driver left %s" % unloaded.group(2))
+    failed = re.search(r"PHONE: failing load status (\d+) (.*)", log)
+    check(failed and failed.group(1) != "0", "the load with a failing init succeeded: %s" % (failed and failed.group(0)))
+    check(failed.group(2).count("No such") == 2, "the failed load left %s" % failed.group(2))
+    check(re.search(r"PHONE: board loaded again status 0", log), "the driver did not load again")
+    check(re.search(r"PHONE: board app_info board_id: emuboard charge_flag: 0", log), "no /proc/app_info after the reload")
+    check(re.search(r"PHONE: board supplies ac battery usb capacity=50", log), "the supplies after the reload: %s"
+          % re.search(r"PHONE: board supplies.*", log))
+    check(re.search(r"PHONE: board events \d+ \d+ set capacity 77", log), "the event record after the reload: %s"
+          % re.search(r"PHONE: board events.*", log))

@@ -144,6 +144,25 @@ class Board:
         count."""
         return int(self.request("written %s %d" % (device, sectors), timeout).split()[0])
 
+    def reads(self, value):
+        """How often processes have read the supplies' value ("capacity",
+        "health" or "online", both chargers') so far."""
+        for line in self.read("/sys/kernel/debug/emuboard/reads").splitlines():
+            name, _, count = line.partition(" ")
+            if name == value:
+                return int(count)
+        raise Failure("the driver does not count the reads of %s" % value)
+
+    def wait_reads(self, value, more, timeout=60):
+        """Waits until processes have read the value `more` times more than
+        now: the program has looked at it since."""
+        want = self.reads(value) + more
+        deadline = time.monotonic() + timeout
+        while self.reads(value) < want:
+            if time.monotonic() > deadline:
+                self.phone.fail("the %s value was not read %d times more within %d s" % (value, more, timeout))
+            time.sleep(0.1)
+
     def events(self):
         """The driver's record: [(seconds since boot, kind, name, value)]."""
         out = []

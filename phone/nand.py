@@ -66,8 +66,8 @@ BOARD_SCRIPT = r"""
 # ---- the NAND phone: its flash, kept by nandkeeper, which starts the
 # recovery itself; the ramdisk's init never gets to start it.
 chmod 755 /sbin/nandkeeper
-i=0
-while [ ! -c /dev/mtd3 ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
+# The host's wait for "PHONE: mtd" has the timeout.
+while [ ! -c /dev/mtd3 ]; do usleep 100000; done
 sed %(names)s /proc/mtd > /tmp/proc-mtd && mount --bind /tmp/proc-mtd /proc/mtd
 echo "PHONE: mtd $(tr '\n' ';' < /proc/mtd) $(ls /dev/mtd | tr '\n' ' ')"
 FLASH="/dev/vda 0 1 2"

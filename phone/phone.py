@@ -732,13 +732,7 @@ class Image:
         return out
 
     def ext_list(self, part, path="/"):
-        out, _ = self._debugfs(part, "ls -p " + path)
-        names = []
-        for line in out.decode(errors="replace").splitlines():
-            f = line.strip().split("/")
-            if len(f) >= 6 and f[5] not in (".", ".."):
-                names.append(f[5])
-        return names
+        return [name for name, _, _ in self.ext_entries(part, path) or []]
 
     def ext_superblock(self, part):
         with tempfile.TemporaryDirectory() as t:
@@ -751,11 +745,36 @@ class Image:
                 fields[k.strip()] = v.strip()
         return fields
 
-    def vfat_list(self, part):
+    def ext_entries(self, part, path="/"):
+        """[(name, mode, size)] of a folder of an ext2/3 partition, or None
+        when it is not there."""
+        out, err = self._debugfs(part, "ls -p " + path)
+        if "File not found" in err or "not found by ext2_lookup" in err:
+            return None
+        entries = []
+        for line in out.decode(errors="replace").splitlines():
+            f = line.strip().split("/")
+            if len(f) >= 7 and f[5] not in (".", ".."):
+                entries.append((f[5], int(f[2], 8), int(f[6] or 0)))
+        return entries
+
+    def vfat_list(self, part, path="/"):
         with tempfile.TemporaryDirectory() as t:
             img = self.extract(part, os.path.join(t, "p"))
-            out = run(["mdir", "-b", "-i", img, "::/"]).decode()
+            out = run(["mdir", "-b", "-i", img, "::/" + path.strip("/")]).decode()
         return [os.path.basename(l.strip().rstrip("/")) for l in out.splitlines() if l.strip()]
+
+    def vfat_file(self, part, path):
+        """The bytes of a file of a vfat partition, or None."""
+        with tempfile.TemporaryDirectory() as t:
+            img = self.extract(part, os.path.join(t, "p"))
+            target = os.path.join(t, "file")
+            p = subprocess.run(["mcopy", "-n", "-i", img, "::/" + path.strip("/"), target],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if p.returncode != 0 or not os.path.isfile(target):
+                return None
+            with open(target, "rb") as f:
+                return f.read()
 
 
 # ---------------------------------------------------------------- screenshots

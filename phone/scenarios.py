@@ -607,6 +607,44 @@ def scenario_late_card(ctx):
     check("update.zip" in phone.Image(card).vfat_list(1), "the card's package was removed")
 
 
+def scenario_run_tool(ctx):
+    """phone/run as a maker runs it: a signed package installed from the
+    card through the menu, --keep leaves the disk images, --list and
+    --fetch read the cache, the system partition and the card afterwards."""
+    ctx.setup()
+    ctx.keys()                           # make-keyfile built, or a skip
+    package = ctx.path("update-signed.zip")
+    with open(package, "wb") as f:
+        f.write(ctx.package())
+    out = ctx.path("run")
+    tool = [sys.executable, os.path.join(ctx.source, "phone", "run"), "--package", package, "--card",
+            "--arm-build", ctx.args.arm_build, "--build", ctx.args.build, "--out", out, "--keep",
+            "--list", "cache:/recovery", "--list", "card:", "--fetch", "system:" + MARKER_PATH,
+            "--fetch", "card:update.zip", "--fetch", "CACHE:recovery/log", "--fetch", "build.prop"]
+    env = dict(os.environ, PHONE_CACHE=ctx.cache.root)
+    env.pop("PHONE_KEEP", None)
+    run = subprocess.run(tool, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=900)
+    text = run.stdout.decode(errors="replace")
+    with open(ctx.path("run.txt"), "w") as f:
+        f.write(text)
+    check(run.returncode == 0, "phone/run ended with %d:\n%s" % (run.returncode, text[-3000:]))
+    check("install succeeded" in text, "phone/run did not say the install succeeded:\n" + text[-2000:])
+    for name in ("emmc.img", "card.img"):
+        check(os.path.isfile(os.path.join(out, name)), "--keep did not keep %s" % name)
+    check(re.search(r"(?m)^phone/run: CACHE:/recovery\n(  .*\n)*  \d+ +\d+ log\n", text),
+          "--list cache:/recovery does not show the log:\n" + text[-2000:])
+    check(re.search(r"(?m)^phone/run: CARD:/\n  update\.zip$", text), "--list card: does not show update.zip")
+    fetched = {"system" + MARKER_PATH: ("installed by %s\n" % ctx.name).encode(),
+               "card/update.zip": open(package, "rb").read(), "system/build.prop": b"ro.build.id=PHONE\n"}
+    for name, want in fetched.items():
+        path = os.path.join(out, name)
+        check(os.path.isfile(path) and open(path, "rb").read() == want, "--fetch gave no or another %s" % name)
+    with open(os.path.join(out, "cache", "recovery", "log"), "rb") as f:
+        check(b"Installing update..." in f.read(), "--fetch CACHE:recovery/log gave another log")
+    for name in ("emmc.img", "card.img"):
+        os.unlink(os.path.join(out, name))
+
+
 def scenario_demo(ctx):
     """The demo: a signed sample package on the card is installed from the
     menu with the keys; then a tampered one is refused. Screenshots and

@@ -132,12 +132,9 @@ def scenario_update_other_board(ctx):
     check(phone.Image(emmc).read(P_SYSTEM, 0, IMAGE_SIZE) == before, "SYSTEM: changed")
 
 
-def scenario_update_hash_mismatch(ctx):
-    """A package whose image does not have the manifest's SHA-1 fails once
-    the image is written and read back: "E:" names both digests and the
-    install fails."""
+def _digest_mismatch_package(ctx):
+    """A package whose manifest gives the image another SHA-1 than it has."""
     import zipfile
-    ctx.setup()
     img_path, img = _system_image(ctx)
     good = _mkupdate(ctx, ["--image", "SYSTEM:=" + img_path])
     # The same package with one digit of the image's digest changed in the
@@ -156,11 +153,66 @@ def scenario_update_hash_mismatch(ctx):
     with open(src, "rb") as f:
         pkg = f.read()
     check(pkg != good, "the package did not change")
-    emmc, initrd = _boot_install(ctx, pkg)
+    return pkg
+
+
+def scenario_update_hash_mismatch(ctx):
+    """A package whose image does not have the manifest's SHA-1 fails once
+    the image is written and read back: "E:" names both digests and the
+    install fails."""
+    ctx.setup()
+    emmc, initrd = _boot_install(ctx, _digest_mismatch_package(ctx))
     p = ctx.boot(emmc, initrd)
     p.wait_for(r"E:SYSTEM: reads back with SHA-1 [0-9a-f]{40} after writing, not [0-9a-f]{40}", 400)
     p.wait_for(r"Installation aborted\.", 60)
     p.kill()
+
+
+def _sectors_read(board, device):
+    """Sectors read from a block device so far (its stat in sysfs)."""
+    return int(board.read("/sys/class/block/%s/stat" % device).split()[2])
+
+
+def scenario_update_reads_back_from_storage(ctx):
+    """The image is read back from the device, not from the page cache its
+    writes went through: while the image step runs (from its line to the
+    end of the failed install, which leaves the phone up: the manifest's
+    digest is another), the partition's read counter grows by at least the
+    image's size."""
+    ctx.setup()
+    emmc, initrd = _boot_install(ctx, _digest_mismatch_package(ctx))
+    p = ctx.boot(emmc, initrd, board=True)
+    p.wait_for(r"Writing the image of SYSTEM:", 300)
+    before = _sectors_read(p.board, "mmcblk0p12")
+    p.wait_for(r"E:SYSTEM: reads back with SHA-1", 400)
+    p.wait_for(r"Installation aborted\.", 60)
+    after = _sectors_read(p.board, "mmcblk0p12")
+    p.kill()
+    check(after - before >= IMAGE_SIZE // 512,
+          "SYSTEM: gave %d sectors during the check, the image has %d" % (after - before, IMAGE_SIZE // 512))
+
+
+def scenario_update_cut_after_property_check(ctx):
+    """A package that checks a property of SYSTEM: and writes a new image
+    there: the power is cut once a third of the image is on the partition
+    (its file system half new, its build.prop gone). The next start finishes
+    the install (the checks were decided before the first write): the
+    system is the new image, whole."""
+    ctx.setup()
+    img_path, img = _system_image(ctx)
+    pkg = _mkupdate(ctx, ["--property", "SYSTEM:build.prop:ro.build.id=PHONE", "--image", "SYSTEM:=" + img_path])
+    emmc, initrd = _boot_install(ctx, pkg)
+    p = ctx.boot(emmc, initrd, board=True)
+    p.wait_for(r"Writing the image of SYSTEM:", 300)
+    start = p.board.written("mmcblk0p12")
+    p.board.wait_written("mmcblk0p12", start + IMAGE_SIZE // 512 // 3)
+    p.kill()
+    p = ctx.boot(emmc, initrd)
+    check(p.wait_exit(600) == "restart", "no restart after the install resumed")
+    rlog = (phone.Image(emmc).ext_file(phone.P_CACHE, "/recovery/log") or b"").decode(errors="replace")
+    check("Update complete." in rlog, "the resumed install did not finish:\n" + rlog[-3000:])
+    check("E:This package is for" not in rlog, "the resumed install checked the half-new system again")
+    check(phone.Image(emmc).read(P_SYSTEM, 0, len(img)) == img, "SYSTEM: does not hold the new image")
 
 
 # Where the power is cut: after the step's log line, once the guest's block

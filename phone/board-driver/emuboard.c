@@ -16,13 +16,23 @@
  * kernel's own words, e.g. "Over voltage"). Every change of a value, every
  * change of an LED's brightness, every blank and unblank of a framebuffer
  * and every write to the touch-panel trigger is recorded, with the time
- * since boot in microseconds, in /proc/emuboard/events, one line each:
+ * since boot in microseconds, in debugfs (emuboard/events), one line each:
  *
  *     <usec> set <parameter> <value>
  *     <usec> led <name> <brightness>
  *     <usec> fb<N> blank <mode>
  *     <usec> touch_screen update_firmware <bytes written, escaped>
+ *
+ * debugfs also counts the reads of the supplies' values made by processes
+ * (emuboard/reads: "capacity N", "health N", "online N"), so that the host
+ * can tell that the program has looked at a value since it changed.
+ *
+ * The parameters' files exist from before the init runs until after the
+ * exit has returned: a value written then is kept, and the power supplies
+ * hear of it only while they are registered (board_lock, board_up).
  */
+#include <linux/debugfs.h>
+#include <linux/delay.h>
 #include <linux/fb.h>
 #include <linux/kobject.h>
 #include <linux/leds.h>
@@ -33,6 +43,7 @@
 #include <linux/platform_device.h>
 #include <linux/power_supply.h>
 #include <linux/proc_fs.h>
+#include <linux/sched.h>
 #include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
@@ -94,11 +105,12 @@ static int events_open(struct inode *inode, struct file *file)
 	return single_open_size(file, events_show, NULL, EVENTS_SIZE + PAGE_SIZE);
 }
 
-static const struct proc_ops events_ops = {
-	.proc_open = events_open,
-	.proc_read = seq_read,
-	.proc_lseek = seq_lseek,
-	.proc_release = single_release,
+static const struct file_operations events_fops = {
+	.owner = THIS_MODULE,
+	.open = events_open,
+	.read = seq_read,
+	.llseek = seq_lseek,
+	.release = single_release,
 };
 
 /* ------------------------------------------------------------ parameters */
@@ -107,6 +119,11 @@ static int charge_flag;
 module_param(charge_flag, int, 0444);
 MODULE_PARM_DESC(charge_flag, "1: switched on by plugging in a charger (in /proc/app_info)");
 
+/* The registered supplies, set and cleared under board_lock: NULL (and
+ * board_up false) until the init has registered everything, and again from
+ * the start of the exit. */
+static DEFINE_MUTEX(board_lock);
+static bool board_up;
 static struct power_supply *battery_psy, *usb_psy, *ac_psy;
 
 static int capacity = 50;
@@ -169,8 +186,10 @@ static int board_value_set(const char *text, const struct kernel_param *kp)
 		record("set %s %s", kp->name, v->words[n]);
 	else
 		record("set %s %d", kp->name, n);
-	if (*v->supply)
+	mutex_lock(&board_lock);
+	if (board_up)
 		power_supply_changed(*v->supply);
+	mutex_unlock(&board_lock);
 	return 0;
 }
 
@@ -220,9 +239,30 @@ static enum power_supply_property charger_props[] = {
 	POWER_SUPPLY_PROP_ONLINE,
 };
 
+/* Reads of the values by processes (the kernel's own uevents left out). */
+static atomic_t capacity_reads, health_reads, online_reads;
+
+static void count_read(atomic_t *reads)
+{
+	if (!(current->flags & PF_KTHREAD))
+		atomic_inc(reads);
+}
+
+static int reads_show(struct seq_file *m, void *v)
+{
+	seq_printf(m, "capacity %d\nhealth %d\nonline %d\n", atomic_read(&capacity_reads),
+		   atomic_read(&health_reads), atomic_read(&online_reads));
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(reads);
+
 static int battery_get(struct power_supply *psy, enum power_supply_property psp,
 		       union power_supply_propval *val)
 {
+	if (psp == POWER_SUPPLY_PROP_CAPACITY)
+		count_read(&capacity_reads);
+	else if (psp == POWER_SUPPLY_PROP_HEALTH)
+		count_read(&health_reads);
 	switch (psp) {
 	case POWER_SUPPLY_PROP_STATUS:
 		val->intval = READ_ONCE(status);
@@ -246,6 +286,7 @@ static int charger_get(struct power_supply *psy, enum power_supply_property psp,
 {
 	if (psp != POWER_SUPPLY_PROP_ONLINE)
 		return -EINVAL;
+	count_read(&online_reads);
 	val->intval = READ_ONCE(*(int *)power_supply_get_drvdata(psy));
 	return 0;
 }
@@ -371,54 +412,56 @@ static int app_info_show(struct seq_file *m, void *v)
 
 /* ------------------------------------------------------------ module */
 
+/* Test instruments: hold the init in a failure (its last supply refused)
+ * or the exit after its teardown for this many milliseconds, so that the
+ * board can write the parameters in those windows. */
+static unsigned int fail_init_ms;
+module_param(fail_init_ms, uint, 0644);
+MODULE_PARM_DESC(fail_init_ms, "test: the init fails at its last power supply and waits this long before it unwinds");
+static unsigned int exit_hold_ms;
+module_param(exit_hold_ms, uint, 0644);
+MODULE_PARM_DESC(exit_hold_ms, "test: the exit waits this long after its teardown");
+
 static struct platform_device *board;
-static struct proc_dir_entry *proc_dir, *app_info;
-
-static void emuboard_remove_all(void)
-{
-	int i;
-
-	if (touch_screen)
-		kobject_put(touch_screen);
-	fb_unregister_client(&fb_notifier);
-	for (i = 0; i < ARRAY_SIZE(leds); i++)
-		if (leds[i].cdev.dev)
-			led_classdev_unregister(&leds[i].cdev);
-	if (!IS_ERR_OR_NULL(ac_psy))
-		power_supply_unregister(ac_psy);
-	if (!IS_ERR_OR_NULL(usb_psy))
-		power_supply_unregister(usb_psy);
-	if (!IS_ERR_OR_NULL(battery_psy))
-		power_supply_unregister(battery_psy);
-	if (app_info)
-		proc_remove(app_info);
-	proc_remove(proc_dir);
-	if (!IS_ERR_OR_NULL(board))
-		platform_device_unregister(board);
-}
+static struct proc_dir_entry *app_info;
+static struct dentry *debug_dir;
 
 static int __init emuboard_init(void)
 {
+	struct power_supply *battery, *usb, *ac;
 	int i, err;
 
 	board = platform_device_register_simple("emuboard", -1, NULL, 0);
-	if (IS_ERR(board)) {
-		err = PTR_ERR(board);
-		goto fail;
-	}
-	proc_dir = proc_mkdir("emuboard", NULL);
+	if (IS_ERR(board))
+		return PTR_ERR(board);
+
 	app_info = proc_create_single("app_info", 0444, NULL, app_info_show);
-	if (!proc_dir || !app_info || !proc_create("events", 0444, proc_dir, &events_ops)) {
+	if (!app_info) {
 		err = -ENOMEM;
-		goto fail;
+		goto err_board;
 	}
 
-	battery_psy = register_supply(&board->dev, &battery_desc, NULL);
-	usb_psy = register_supply(&board->dev, &usb_desc, &usb_online);
-	ac_psy = register_supply(&board->dev, &ac_desc, &ac_online);
-	if (IS_ERR(battery_psy) || IS_ERR(usb_psy) || IS_ERR(ac_psy)) {
-		err = IS_ERR(battery_psy) ? PTR_ERR(battery_psy) : IS_ERR(usb_psy) ? PTR_ERR(usb_psy) : PTR_ERR(ac_psy);
-		goto fail;
+	/* An instrument: the board works without it. */
+	debug_dir = debugfs_create_dir("emuboard", NULL);
+	debugfs_create_file("events", 0444, debug_dir, NULL, &events_fops);
+	debugfs_create_file("reads", 0444, debug_dir, NULL, &reads_fops);
+
+	battery = register_supply(&board->dev, &battery_desc, NULL);
+	if (IS_ERR(battery)) {
+		err = PTR_ERR(battery);
+		goto err_debugfs;
+	}
+	usb = register_supply(&board->dev, &usb_desc, &usb_online);
+	if (IS_ERR(usb)) {
+		err = PTR_ERR(usb);
+		goto err_battery;
+	}
+	ac = fail_init_ms ? ERR_PTR(-ENODEV) : register_supply(&board->dev, &ac_desc, &ac_online);
+	if (IS_ERR(ac)) {
+		err = PTR_ERR(ac);
+		if (fail_init_ms)
+			msleep(fail_init_ms);
+		goto err_usb;
 	}
 
 	for (i = 0; i < ARRAY_SIZE(leds); i++) {
@@ -426,35 +469,88 @@ static int __init emuboard_init(void)
 		leds[i].cdev.brightness_set = led_set;
 		err = led_classdev_register(&board->dev, &leds[i].cdev);
 		if (err)
-			goto fail;
+			goto err_leds;
 	}
 
 	err = fb_register_client(&fb_notifier);
 	if (err)
-		goto fail;
+		goto err_leds;
 
 	if (touch_panel) {
 		touch_screen = kobject_create_and_add("touch_screen", NULL);
 		if (!touch_screen) {
 			err = -ENOMEM;
-			goto fail;
+			goto err_fb;
 		}
 		err = sysfs_create_file(touch_screen, &update_firmware_attr.attr);
 		if (err)
-			goto fail;
+			goto err_touch_screen;
 	}
 
+	mutex_lock(&board_lock);
+	battery_psy = battery;
+	usb_psy = usb;
+	ac_psy = ac;
+	board_up = true;
+	mutex_unlock(&board_lock);
 	record("loaded charge_flag %d", charge_flag);
 	return 0;
 
-fail:
-	emuboard_remove_all();
+err_touch_screen:
+	kobject_put(touch_screen);
+	touch_screen = NULL;
+err_fb:
+	fb_unregister_client(&fb_notifier);
+err_leds:
+	while (i--)
+		led_classdev_unregister(&leds[i].cdev);
+	power_supply_unregister(ac);
+err_usb:
+	power_supply_unregister(usb);
+err_battery:
+	power_supply_unregister(battery);
+err_debugfs:
+	debugfs_remove_recursive(debug_dir);
+	debug_dir = NULL;
+	proc_remove(app_info);
+	app_info = NULL;
+err_board:
+	platform_device_unregister(board);
+	board = NULL;
 	return err;
 }
 
 static void __exit emuboard_exit(void)
 {
-	emuboard_remove_all();
+	struct power_supply *battery, *usb, *ac;
+	int i;
+
+	mutex_lock(&board_lock);
+	board_up = false;
+	battery = battery_psy;
+	usb = usb_psy;
+	ac = ac_psy;
+	battery_psy = usb_psy = ac_psy = NULL;
+	mutex_unlock(&board_lock);
+
+	if (touch_screen) {
+		kobject_put(touch_screen);
+		touch_screen = NULL;
+	}
+	fb_unregister_client(&fb_notifier);
+	for (i = ARRAY_SIZE(leds); i--;)
+		led_classdev_unregister(&leds[i].cdev);
+	power_supply_unregister(ac);
+	power_supply_unregister(usb);
+	power_supply_unregister(battery);
+	debugfs_remove_recursive(debug_dir);
+	debug_dir = NULL;
+	proc_remove(app_info);
+	app_info = NULL;
+	platform_device_unregister(board);
+	board = NULL;
+	if (exit_hold_ms)
+		msleep(exit_hold_ms);
 }
 
 module_init(emuboard_init);

@@ -66,6 +66,31 @@ int sys_truncate(const char* path, off_t length);
 // Replaces the process image; `path` is mapped, `argv` is passed as given.
 int sys_execv(const char* path, char* const argv[]);
 
+// ---- names in an open directory -------------------------------------------
+// `name` is one component or a relative path below the directory `dirfd`
+// (never mapped: an absolute name is refused with EINVAL). With these, a
+// path can be walked one component at a time, opening each directory with
+// O_DIRECTORY | O_NOFOLLOW, so that no link on the way is followed.
+int sys_openat(int dirfd, const char* name, int flags, int mode = 0);
+int sys_mkdirat(int dirfd, const char* name, mode_t mode);
+// `flags`: 0, or AT_REMOVEDIR for a directory.
+int sys_unlinkat(int dirfd, const char* name, int flags);
+int sys_renameat(int from_dirfd, const char* from, int to_dirfd, const char* to);
+int sys_symlinkat(const char* target, int dirfd, const char* name);
+ssize_t sys_readlinkat(int dirfd, const char* name, char* buf, size_t size);
+// `flags`: AT_SYMLINK_NOFOLLOW to look at a link itself.
+int sys_fstatat(int dirfd, const char* name, struct stat* st, int flags);
+int sys_fchownat(int dirfd, const char* name, uid_t uid, gid_t gid, int flags);
+int sys_fchown(int fd, uid_t uid, gid_t gid);
+int sys_fchmod(int fd, mode_t mode);
+// A directory stream on an open directory descriptor, which it takes over
+// (closedir closes it).
+DIR* sys_fdopendir(int fd);
+// Advice on a descriptor's range (POSIX_FADV_DONTNEED drops its clean pages
+// from the page cache, so that the next read comes from storage). 0, or -1
+// with errno.
+int sys_fadvise(int fd, off_t offset, off_t length, int advice);
+
 // ---- descriptors ----------------------------------------------------------
 // Device I/O (block devices, MTD, sysfs) and file copies use these so that
 // the fake kernel can emulate devices and inject short or failing transfers.
@@ -136,10 +161,6 @@ int sys_fstat(int fd, struct stat* st);
 // Bytes an unprivileged writer may still put on the file system holding
 // `path` (statvfs: available blocks times the fragment size). 0, or -1 with errno.
 int sys_free_bytes(const char* path, uint64_t* bytes);
-// Drops the clean cached pages of [offset, offset + length) of the file or
-// device open on `fd` (length 0: to its end), so that the next read of them
-// comes from storage (posix_fadvise POSIX_FADV_DONTNEED). 0, or -1 with errno.
-int sys_drop_cached(int fd, off_t offset, off_t length);
 
 // A program to start from a forked child, prepared before the fork so that
 // the child does nothing but async-signal-safe work.
@@ -156,21 +177,6 @@ int sys_exec_prepared(const SysExecPlan* plan, char* const argv[]);
 // In the forked child, async-signal-safe: writes `length` bytes of `text` to
 // standard error and ends the child with _exit(status).
 [[noreturn]] void sys_child_fail(const char* text, size_t length, int status);
-
-// ---- names relative to an open directory --------------------------------------
-// For walking a path one component at a time without following links (open
-// each directory with O_DIRECTORY | O_NOFOLLOW from the one before): `name`
-// is one component, taken relative to the directory open on `dir_fd`, never
-// mapped. Descriptors are close-on-exec. 0 (or a descriptor), or -1 with errno.
-int sys_openat(int dir_fd, const char* name, int flags, int mode = 0);
-int sys_fstatat(int dir_fd, const char* name, struct stat* st, int flags);
-int sys_mkdirat(int dir_fd, const char* name, mode_t mode);
-int sys_unlinkat(int dir_fd, const char* name, int flags);
-int sys_fchown(int fd, uid_t uid, gid_t gid);
-int sys_fchmod(int fd, mode_t mode);
-// A directory stream over an open directory, which it takes over (closedir
-// closes both); null with errno, the descriptor still the caller's.
-DIR* sys_fdopendir(int fd);
 
 // ---- platform services ------------------------------------------------------
 enum { PROPERTY_KEY_MAX = 32, PROPERTY_VALUE_MAX = 92 };

@@ -66,6 +66,52 @@ int sys_utimes(const char* path, const struct timeval times[2]) { return utimes(
 int sys_truncate(const char* path, off_t length) { return truncate(path, length); }
 int sys_execv(const char* path, char* const argv[]) { return execv(path, argv); }
 
+// ---- names in an open directory ----------------------------------------------
+
+namespace {
+
+bool relative_name(const char* name) {
+  if (name != nullptr && name[0] != '/') return true;
+  errno = EINVAL;
+  return false;
+}
+
+}  // namespace
+
+int sys_openat(int dirfd, const char* name, int flags, int mode) {
+  return relative_name(name) ? openat(dirfd, name, flags | O_CLOEXEC, mode) : -1;
+}
+int sys_mkdirat(int dirfd, const char* name, mode_t mode) {
+  return relative_name(name) ? mkdirat(dirfd, name, mode) : -1;
+}
+int sys_unlinkat(int dirfd, const char* name, int flags) {
+  return relative_name(name) ? unlinkat(dirfd, name, flags) : -1;
+}
+int sys_renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) {
+  return relative_name(from) && relative_name(to) ? renameat(from_dirfd, from, to_dirfd, to) : -1;
+}
+int sys_symlinkat(const char* target, int dirfd, const char* name) {
+  return relative_name(name) ? symlinkat(target, dirfd, name) : -1;
+}
+ssize_t sys_readlinkat(int dirfd, const char* name, char* buf, size_t size) {
+  return relative_name(name) ? readlinkat(dirfd, name, buf, size) : -1;
+}
+int sys_fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  return relative_name(name) ? fstatat(dirfd, name, st, flags) : -1;
+}
+int sys_fchownat(int dirfd, const char* name, uid_t uid, gid_t gid, int flags) {
+  return relative_name(name) ? fchownat(dirfd, name, uid, gid, flags) : -1;
+}
+int sys_fchown(int fd, uid_t uid, gid_t gid) { return fchown(fd, uid, gid); }
+int sys_fchmod(int fd, mode_t mode) { return fchmod(fd, mode); }
+DIR* sys_fdopendir(int fd) { return fdopendir(fd); }
+int sys_fadvise(int fd, off_t offset, off_t length, int advice) {
+  int e = posix_fadvise(fd, offset, length, advice);
+  if (e == 0) return 0;
+  errno = e;
+  return -1;
+}
+
 ssize_t sys_read(int fd, void* buf, size_t count) { return read(fd, buf, count); }
 ssize_t sys_write(int fd, const void* buf, size_t count) { return write(fd, buf, count); }
 off_t sys_lseek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
@@ -80,19 +126,6 @@ int sys_mprotect(void* addr, size_t length, int prot) { return mprotect(addr, le
 size_t sys_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
 
 int sys_madvise(void* addr, size_t length, int advice) { return madvise(addr, length, advice); }
-
-// ---- names relative to an open directory ----
-int sys_openat(int dir_fd, const char* name, int flags, int mode) {
-  return openat(dir_fd, name, flags | O_CLOEXEC, mode);
-}
-int sys_fstatat(int dir_fd, const char* name, struct stat* st, int flags) {
-  return fstatat(dir_fd, name, st, flags);
-}
-int sys_mkdirat(int dir_fd, const char* name, mode_t mode) { return mkdirat(dir_fd, name, mode); }
-int sys_unlinkat(int dir_fd, const char* name, int flags) { return unlinkat(dir_fd, name, flags); }
-int sys_fchown(int fd, uid_t uid, gid_t gid) { return fchown(fd, uid, gid); }
-int sys_fchmod(int fd, mode_t mode) { return fchmod(fd, mode); }
-DIR* sys_fdopendir(int fd) { return fdopendir(fd); }
 
 int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
   return mapping_guard::start(fd, addr, length);
@@ -124,14 +157,6 @@ int sys_free_bytes(const char* path, uint64_t* bytes) {
   struct statvfs st;
   if (p == nullptr || statvfs(p, &st) != 0) return -1;
   *bytes = uint64_t(st.f_bavail) * st.f_frsize;
-  return 0;
-}
-int sys_drop_cached(int fd, off_t offset, off_t length) {
-  int e = posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
-  if (e != 0) {
-    errno = e;
-    return -1;
-  }
   return 0;
 }
 

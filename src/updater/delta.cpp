@@ -9,9 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "install/sha1.h"
@@ -340,7 +338,7 @@ int write_progress(Applier* a, uint32_t next) {
 // Whether the stash file holds every stashed block (read back from storage).
 bool stash_holds(Applier* a) {
   const uint32_t b = a->plan->block_size;
-  if (sys_drop_cached(a->stash, 0, 0) != 0) return false;
+  if (sys_fadvise(a->stash, 0, 0, POSIX_FADV_DONTNEED) != 0) return false;
   for (size_t i = 0; i < a->plan->stash_count; i++) {
     unsigned char d[20];
     if (read_at(a->stash, uint64_t(i) * b, a->out, b) != 0) return false;
@@ -405,7 +403,7 @@ int source_holds(Applier* a, uint32_t* bad_block) {
 
 bool target_holds(Applier* a) {
   unsigned char d[20];
-  return sys_drop_cached(a->device, 0, 0) == 0 && hash_blocks(a, 0, a->plan->target_blocks, d) == 0 &&
+  return sys_fadvise(a->device, 0, 0, POSIX_FADV_DONTNEED) == 0 && hash_blocks(a, 0, a->plan->target_blocks, d) == 0 &&
          same(d, a->step->sha1);
 }
 
@@ -600,7 +598,7 @@ int apply(Applier* a) {
   }
   fprintf(stderr, "I:patch: %zu operations done (%.1f s)\n", plan->op_count, double(sys_now_us() - a->started) / 1e6);
   unsigned char d[20];
-  if (sys_fsync(a->device) != 0 || sys_drop_cached(a->device, 0, 0) != 0 ||
+  if (sys_fsync(a->device) != 0 || sys_fadvise(a->device, 0, 0, POSIX_FADV_DONTNEED) != 0 ||
       hash_blocks(a, 0, plan->target_blocks, d) != 0) {
     ui_error("Can't read back %s (%s)", root, strerror(errno));
     return -1;

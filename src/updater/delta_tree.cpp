@@ -288,7 +288,7 @@ int patch_file(const ArchiveIndex* package, const Step* step, const FileOp* op, 
   if (fd < 0) return -1;
   int w = sys_write_full(fd, b->out, op->size);
   if (w == 0) w = sys_fsync(fd);
-  if (w == 0) w = sys_drop_cached(fd, 0, 0);
+  if (w == 0) w = sys_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   if (sys_close(fd) != 0) w = -1;
   if (w == 0 && !holds(b->source, read_file(temp, b->source, PATCH_MAX_PREFIX), op->size, op->sha1)) {
     ui_error("%s reads back other bytes than were written", temp);

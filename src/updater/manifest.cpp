@@ -200,6 +200,7 @@ bool parse_item(Parser* p, const char* word, char* args) {
   if (p->tree == nullptr) return fail(p, "%s outside a tree", word);
   TreeItem* item = &p->m->items[p->m->item_count];
   memset(item, 0, sizeof(*item));
+  item->line = p->line;
   char* f[MAX_FIELDS];
   char* rest;
   if (strcmp(word, "dir") == 0) {
@@ -260,6 +261,95 @@ bool parse_line(Parser* p, char* line) {
     return true;
   }
   return fail(p, "unknown step \"%s\"", word);
+}
+
+// ---- the trees' paths, checked together -------------------------------------------
+
+// An item by the root path it gives ("DATA:apps/bin/tool").
+struct ItemPath {
+  char* key;
+  const TreeItem* item;
+};
+
+int compare_keys(const void* a, const void* b) {
+  return strcmp(static_cast<const ItemPath*>(a)->key, static_cast<const ItemPath*>(b)->key);
+}
+
+// "ROOT:" and the target's path and the item's path, joined by '/'.
+char* item_key(const Step* tree, const TreeItem* item) {
+  const char* colon = strchr(tree->root, ':');
+  const char* target = colon + 1;
+  while (*target == '/') target++;
+  const char* path = strcmp(item->path, ".") == 0 ? "" : item->path;
+  size_t root = size_t(colon - tree->root) + 1, t = strlen(target), n = strlen(path);
+  char* key = static_cast<char*>(malloc(root + t + n + 2));
+  if (key == nullptr) return nullptr;
+  memcpy(key, tree->root, root);
+  size_t at = root;
+  memcpy(key + at, target, t);
+  at += t;
+  if (t > 0 && n > 0) key[at++] = '/';
+  memcpy(key + at, path, n);
+  key[at + n] = '\0';
+  return key;
+}
+
+const ItemPath* find_key(const ItemPath* keys, size_t count, const char* key) {
+  ItemPath probe = {const_cast<char*>(key), nullptr};
+  return static_cast<const ItemPath*>(bsearch(&probe, keys, count, sizeof(ItemPath), compare_keys));
+}
+
+bool check_tree_paths(Manifest* m, char* error, size_t error_size) {
+  if (m->item_count == 0) return true;
+  ItemPath* keys = static_cast<ItemPath*>(calloc(m->item_count, sizeof(ItemPath)));
+  size_t count = 0;
+  bool ok = keys != nullptr;
+  for (size_t i = 0; ok && i < m->step_count; i++) {
+    const Step* s = &m->steps[i];
+    for (size_t j = 0; ok && j < s->item_count; j++) {
+      keys[count].item = &s->items[j];
+      keys[count].key = item_key(s, &s->items[j]);
+      ok = keys[count++].key != nullptr;
+    }
+  }
+  if (!ok) snprintf(error, error_size, "out of memory for the manifest");
+  if (ok) qsort(keys, count, sizeof(ItemPath), compare_keys);
+  for (size_t i = 0; ok && i + 1 < count; i++) {
+    const ItemPath* a = &keys[i];
+    const ItemPath* b = &keys[i + 1];
+    if (strcmp(a->key, b->key) == 0 && (a->item->kind != ITEM_DIR || b->item->kind != ITEM_DIR)) {
+      const ItemPath* later = a->item->line > b->item->line ? a : b;
+      const ItemPath* first = later == a ? b : a;
+      snprintf(error, error_size, "line %d: %s twice (line %d has it too)", later->item->line, later->key,
+               first->item->line);
+      ok = false;
+    }
+  }
+  // Every folder a path passes through, looked up: none may be a file or a link.
+  for (size_t i = 0; ok && i < count; i++) {
+    const char* key = keys[i].key;
+    size_t length = strlen(key);
+    char* folder = static_cast<char*>(malloc(length + 1));
+    if (folder == nullptr) {
+      snprintf(error, error_size, "out of memory for the manifest");
+      ok = false;
+    }
+    for (size_t at = size_t(strchr(key, ':') - key) + 1; ok && at < length; at++) {
+      if (key[at] != '/') continue;
+      memcpy(folder, key, at);
+      folder[at] = '\0';
+      const ItemPath* above = find_key(keys, count, folder);
+      if (above != nullptr && above->item->kind != ITEM_DIR) {
+        snprintf(error, error_size, "line %d: %s is below the %s %s (line %d)", keys[i].item->line, key,
+                 above->item->kind == ITEM_LINK ? "link" : "file", folder, above->item->line);
+        ok = false;
+      }
+    }
+    free(folder);
+  }
+  for (size_t i = 0; i < count; i++) free(keys[i].key);
+  free(keys);
+  return ok;
 }
 
 }  // namespace
@@ -323,6 +413,7 @@ bool manifest_parse(const char* text, size_t length, Manifest* m, char* error, s
     snprintf(error, error_size, "no board line");
     ok = false;
   }
+  if (ok) ok = check_tree_paths(m, error, error_size);
   if (!ok) manifest_free(m);
   return ok;
 }

@@ -38,6 +38,7 @@ enum StepNeeds {
   NEEDS_PARTITION = 1 << 1,    // the root is an eMMC or flash partition
   NEEDS_ENTRY = 1 << 2,        // the entry is in the package with `size` bytes
   TAKES_ITEMS = 1 << 3,        // item lines follow; each file's entry is needed
+  NEEDS_FORMAT = 1 << 4,       // the root is one the program formats
 };
 
 // One kind of step: a row of the table in steps.cpp. A new kind of step is
@@ -61,6 +62,7 @@ const StepType* step_type_for_word(const char* word);
 // tree's target, with its owner and mode.
 struct TreeItem {
   ItemKind kind;
+  int line;               // in the manifest, for messages
   unsigned uid, gid;
   unsigned mode;          // permission bits (07777); links have none
   uint64_t size;          // files
@@ -105,6 +107,9 @@ struct Manifest {
 // Parses `length` bytes of manifest text (copied). On failure writes the
 // reason, with its line number, into `error` and returns false; the manifest
 // is then empty. A parsed manifest is released with manifest_free.
+// The trees' paths are checked together: no path is given twice (two
+// directory lines of one folder aside), and none lies below a file or a
+// link of the manifest, where it would be written through that link.
 bool manifest_parse(const char* text, size_t length, Manifest* manifest, char* error, size_t error_size);
 void manifest_free(Manifest* manifest);
 // The 40 hex digits of a digest, into `out` (41 bytes).

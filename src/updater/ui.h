@@ -1,7 +1,8 @@
 // The update program's side of the pipe to the recovery: text lines and the
 // progress bar, in the recovery's line protocol ("ui_print", "progress",
-// "set_progress"). Everything shown is also written to standard error, which
-// the recovery keeps in its log.
+// "set_progress"). The recovery logs the lines it shows; without a pipe
+// (before ui_set_pipe, or once the recovery stopped reading) the lines go
+// to standard error, which the recovery keeps in its log, instead.
 #pragma once
 
 #include <stdint.h>

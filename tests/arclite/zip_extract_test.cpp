@@ -97,10 +97,12 @@ TEST_F(ExtractTest, SizeAndStreamErrors) {
   sys_close(fd);
   EXPECT_EQ(fake_read_file("/tmp/out"), pattern(5000));  // every byte reached the sink
 
+  // A stream longer than its entry stops at the entry's length: the sink
+  // never gets more.
   std::vector<unsigned char> buf(6000);
   EXPECT_FALSE(quiet([&] { return extract_entry_to_memory(&archive_, entry("shorter"), buf.data()); }));
   EXPECT_EQ(out_,
-            "arclite: Process function elected to fail (in inflate)\n"
+            "arclite: Size mismatch on inflated file (5000 or more vs 4999)\n"
             "arclite: Can't extract entry to memory buffer.\n");
 
   EXPECT_FALSE(quiet([&] { return verify_entry_crc(&archive_, entry("corrupt")); }));
@@ -112,6 +114,68 @@ TEST_F(ExtractTest, SizeAndStreamErrors) {
   snprintf(expect, sizeof(expect), "arclite: CRC for entry badcrc (0x%08lx) != expected (0x12345678)\n",
            crc32(0, (const Bytef*)"data", 4));
   EXPECT_EQ(out_, expect);
+}
+
+bool count_bytes(const unsigned char*, unsigned length, void* cookie) {
+  *(uint64_t*)cookie += length;
+  return true;
+}
+
+// A deflate stream of 3 MiB behind entries that declare less: inflating
+// stops once the declared length is passed, and no byte past it reaches
+// the sink, whatever that length (none, one, a piece and more).
+TEST_F(ExtractTest, AStreamLongerThanItsEntryStopsAtTheDeclaredLength) {
+  const uint32_t declared[] = {0, 1, 4096, 32767, 32768, 32769, 100000};
+  std::vector<ZipItem> items;
+  for (uint32_t d : declared) {
+    ZipItem bomb{"bomb" + std::to_string(d), std::string(3 << 20, '\0')};
+    bomb.method = 8;
+    bomb.uncompressed = d;
+    items.push_back(bomb);
+  }
+  ASSERT_EQ(open_bytes(build_zip(items)), 0);
+  for (uint32_t d : declared) {
+    SCOPED_TRACE(d);
+    uint64_t got = 0;
+    EXPECT_FALSE(quiet([&] { return process_entry(&archive_, entry(("bomb" + std::to_string(d)).c_str()), count_bytes, &got); }));
+    EXPECT_EQ(got, d);
+    EXPECT_NE(out_.find("or more vs " + std::to_string(d) + ")"), std::string::npos) << out_;
+  }
+  // As the recovery copies its update program out of a package: the file
+  // gets the declared length at most.
+  int fd = sys_open("/tmp/out", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  EXPECT_FALSE(quiet([&] { return extract_entry_to_fd(&archive_, entry("bomb32769"), fd); }));
+  sys_close(fd);
+  EXPECT_EQ(fake_read_file("/tmp/out"), std::string(32769, '\0'));
+}
+
+// Sizes are unsigned: the largest a directory can declare is printed as
+// itself, on 32-bit builds as on 64-bit ones.
+TEST_F(ExtractTest, SizesArePrintedUnsigned) {
+  ZipItem big{"big", pattern(1000)};
+  big.method = 8;
+  big.uncompressed = 0xffffffffu;
+  ASSERT_EQ(open_bytes(build_zip({big})), 0);
+  uint64_t got = 0;
+  EXPECT_FALSE(quiet([&] { return process_entry(&archive_, entry("big"), count_bytes, &got); }));
+  EXPECT_EQ(out_, "arclite: Size mismatch on inflated file (1000 vs 4294967295)\n");
+}
+
+// The head of an entry: exactly the bytes asked for, then a quiet stop, for
+// both methods; a head longer than the entry is the whole entry.
+TEST_F(ExtractTest, AHeadStopsQuietly) {
+  ZipItem d{"d", pattern(100000)};
+  d.method = 8;
+  ASSERT_EQ(open_bytes(build_zip({d, {"s", pattern(100000)}})), 0);
+  for (const char* name : {"d", "s"}) {
+    for (uint32_t length : {1u, 32768u, 40000u, 100000u, 200000u}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(length));
+      uint64_t got = 0;
+      EXPECT_TRUE(quiet([&] { return process_entry_head(&archive_, entry(name), length, count_bytes, &got); }));
+      EXPECT_EQ(got, std::min<uint64_t>(length, 100000));
+      EXPECT_EQ(out_, "");
+    }
+  }
 }
 
 TEST_F(ExtractTest, Buffers) {
@@ -262,6 +326,7 @@ TEST_F(RecursiveTest, DirectoriesSymlinksAndTimes) {
 TEST_F(RecursiveTest, SymlinkTextLengthIsBoundedBeforeAllocation) {
   ZipItem huge = symlink_item("l", "x");
   huge.uncompressed = 0x90000000;
+  huge.method = 8;  // a stored entry whose lengths differ is refused at opening
   ASSERT_EQ(open_bytes(build_zip({huge})), 0);
   EXPECT_FALSE(extract("", "/tmp/out"));
   EXPECT_EQ(out_, "arclite: Symlink entry \"/tmp/out/l\" has a target of 2415919104 bytes\n");

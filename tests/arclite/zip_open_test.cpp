@@ -106,6 +106,22 @@ TEST_F(ZipTest, MalformedArchivesAreRefusedWithTheirMessage) {
          return b;
        },
        "arclite: Integer overflow adding in parseZipArchive\n"},
+      // A stored entry's data is its content: a second length that differs
+      // would have a reader write the bytes that follow, or fewer.
+      {"stored, data longer than its size",
+       [] {
+         ZipItem it{"f", std::string(104, 'd')};
+         it.uncompressed = 4;
+         return build_zip({{"e", ""}, it});
+       },
+       "arclite: Stored entry with 104 bytes of data and 4 uncompressed (at 1)\n"},
+      {"stored, data shorter than its size",
+       [] {
+         ZipItem it{"f", std::string(4096, 'd')};
+         it.uncompressed = 5000;
+         return build_zip({it});
+       },
+       "arclite: Stored entry with 4096 bytes of data and 5000 uncompressed (at 0)\n"},
       {"local name length past the end",
        [] {
          std::string b = one_file();

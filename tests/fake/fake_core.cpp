@@ -46,6 +46,7 @@ std::vector<int> g_reboots;
 bool g_reboot_exits = false;
 std::vector<std::string> g_mount_calls, g_umount_calls;
 std::vector<unsigned long> g_mount_flags;
+std::vector<std::string> g_mount_options;
 int g_syncs = 0;
 std::function<int(const std::string&)> g_system_handler;
 std::vector<std::string> g_system_commands;
@@ -62,7 +63,6 @@ struct UnsyncedWrite {
   std::string old;
 };
 std::map<std::string, std::vector<UnsyncedWrite>> g_unsynced;
-long g_dropped_caches = 0;     // sys_drop_cached calls
 // fake_read_error: the file and the start of its unreadable page, and the
 // live mappings sys_mmap made (address, length, file offset, path).
 std::string g_bad_path;
@@ -74,6 +74,9 @@ struct FakeMapping {
   std::string path;
 };
 std::vector<FakeMapping> g_mappings;
+std::string g_kept_match, g_kept_bytes;     // fake_storage_keeps
+std::set<std::string> g_kept_dropped;       // its paths whose cached pages were dropped
+long g_cache_drops = 0;
 
 std::mutex g_clock_lock;
 // Never destroyed: threads that outlive a test may still sleep on it at exit.
@@ -188,6 +191,7 @@ void fake_kernel_reset() {
     g_reboot_exits = false;
     g_mount_calls.clear();
     g_mount_flags.clear();
+    g_mount_options.clear();
     g_umount_calls.clear();
     g_syncs = 0;
     g_system_handler = default_system_handler;
@@ -199,11 +203,14 @@ void fake_kernel_reset() {
     g_free_bytes = -1;
     g_write_cache = 0;
     g_unsynced.clear();
-    g_dropped_caches = 0;
     g_served_bytes.clear();
     g_bad_path.clear();
     g_bad_page = -1;
     g_mappings.clear();
+    g_kept_match.clear();
+    g_kept_bytes.clear();
+    g_kept_dropped.clear();
+    g_cache_drops = 0;
   }
   {
     std::lock_guard<std::mutex> lock(g_clock_lock);
@@ -330,6 +337,10 @@ std::vector<std::string> fake_mount_calls() {
 std::vector<unsigned long> fake_mount_flags() {
   Lock lock(g_lock);
   return g_mount_flags;
+}
+std::vector<std::string> fake_mount_options() {
+  Lock lock(g_lock);
+  return g_mount_options;
 }
 std::vector<std::string> fake_umount_calls() {
   Lock lock(g_lock);
@@ -520,6 +531,129 @@ int sys_execv(const char* path, char* const argv[]) {
   return execv(map_path(path).c_str(), argv);
 }
 
+// ---- platform.h: names in an open directory ------------------------------------------------------
+// The path a call names is its directory's (as opened) and the name, for
+// faults, the call hook and the descriptors it opens.
+
+namespace {
+
+std::string at_path(int dirfd, const char* name) {
+  std::string dir = fake_fd_path(dirfd);
+  if (strcmp(name, ".") == 0) return dir;
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+bool relative_name(const char* name) {
+  if (name != nullptr && name[0] != '/') return true;
+  errno = EINVAL;
+  return false;
+}
+
+int chown_result(int r) { return (r != 0 && errno == EPERM && geteuid() != 0) ? 0 : r; }
+
+}  // namespace
+
+int sys_openat(int dirfd, const char* name, int flags, int mode) {
+  if (!relative_name(name)) return -1;
+  std::string path = at_path(dirfd, name);
+  if (fake_should_fail(FAKE_OPEN, path)) return -1;
+  if ((flags & (O_CREAT | O_TRUNC)) != 0) storage_call();
+  int fd = openat(dirfd, name, flags | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    Lock lock(g_lock);
+    g_fd_paths[fd] = path;
+  }
+  return fd;
+}
+
+int sys_mkdirat(int dirfd, const char* name, mode_t mode) {
+  if (!relative_name(name) || fake_should_fail(FAKE_MKDIR, at_path(dirfd, name))) return -1;
+  storage_call();
+  return mkdirat(dirfd, name, mode);
+}
+
+int sys_unlinkat(int dirfd, const char* name, int flags) {
+  if (!relative_name(name) ||
+      fake_should_fail((flags & AT_REMOVEDIR) != 0 ? FAKE_RMDIR : FAKE_UNLINK, at_path(dirfd, name)))
+    return -1;
+  storage_call();
+  return unlinkat(dirfd, name, flags);
+}
+
+int sys_renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) {
+  if (!relative_name(from) || !relative_name(to) || fake_should_fail(FAKE_RENAME, at_path(from_dirfd, from)))
+    return -1;
+  storage_call();
+  return renameat(from_dirfd, from, to_dirfd, to);
+}
+
+int sys_symlinkat(const char* target, int dirfd, const char* name) {
+  if (!relative_name(name) || fake_should_fail(FAKE_SYMLINK, at_path(dirfd, name))) return -1;
+  storage_call();
+  return symlinkat(target, dirfd, name);
+}
+
+ssize_t sys_readlinkat(int dirfd, const char* name, char* buf, size_t size) {
+  if (!relative_name(name) || fake_should_fail(FAKE_STAT, at_path(dirfd, name))) return -1;
+  return readlinkat(dirfd, name, buf, size);
+}
+
+int sys_fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  if (!relative_name(name) || fake_should_fail(FAKE_STAT, at_path(dirfd, name))) return -1;
+  return fstatat(dirfd, name, st, flags);
+}
+
+int sys_fchownat(int dirfd, const char* name, uid_t uid, gid_t gid, int flags) {
+  if (!relative_name(name) || fake_should_fail(FAKE_CHOWN, at_path(dirfd, name))) return -1;
+  storage_call();
+  return chown_result(fchownat(dirfd, name, uid, gid, flags));
+}
+
+int sys_fchown(int fd, uid_t uid, gid_t gid) {
+  if (fake_should_fail(FAKE_CHOWN, fake_fd_path(fd))) return -1;
+  storage_call();
+  return chown_result(fchown(fd, uid, gid));
+}
+
+int sys_fchmod(int fd, mode_t mode) {
+  if (fake_should_fail(FAKE_CHMOD, fake_fd_path(fd))) return -1;
+  storage_call();
+  return fchmod(fd, mode);
+}
+
+DIR* sys_fdopendir(int fd) {
+  if (fake_should_fail(FAKE_OPENDIR, fake_fd_path(fd))) return nullptr;
+  return fdopendir(fd);  // closedir closes it unseen: a later open of the number names it anew
+}
+
+int sys_fadvise(int fd, off_t offset, off_t length, int advice) {
+  std::string path = fake_fd_path(fd);
+  if (fake_should_fail(FAKE_FADVISE, path)) return -1;
+  int e = posix_fadvise(fd, offset, length, advice);
+  if (e != 0) {
+    errno = e;
+    return -1;
+  }
+  if (advice == POSIX_FADV_DONTNEED) {
+    Lock lock(g_lock);
+    g_cache_drops++;
+    if (!g_kept_match.empty() && path.find(g_kept_match) != std::string::npos) g_kept_dropped.insert(path);
+  }
+  return 0;
+}
+
+void fake_storage_keeps(const std::string& path_contains, const std::string& kept) {
+  Lock lock(g_lock);
+  g_kept_match = path_contains;
+  g_kept_bytes = path_contains.empty() ? std::string() : kept;
+  g_kept_dropped.clear();
+}
+
+long fake_cache_drops() {
+  Lock lock(g_lock);
+  return g_cache_drops;
+}
+
 // ---- platform.h: descriptors --------------------------------------------------------------------
 
 ssize_t sys_read(int fd, void* buf, size_t count) {
@@ -538,6 +672,15 @@ ssize_t sys_read(int fd, void* buf, size_t count) {
         return -1;
       }
       if (at >= 0 && at < g_bad_page && off_t(count) > g_bad_page - at) count = size_t(g_bad_page - at);
+    }
+    if (!path.empty() && g_kept_dropped.count(path) != 0) {
+      off_t at = lseek(fd, 0, SEEK_CUR);
+      if (at < 0) return -1;
+      size_t left = size_t(at) < g_kept_bytes.size() ? g_kept_bytes.size() - size_t(at) : 0;
+      size_t n = count < left ? count : left;
+      memcpy(buf, g_kept_bytes.data() + at, n);
+      lseek(fd, at + off_t(n), SEEK_SET);
+      return ssize_t(n);
     }
     if (!path.empty() && path == g_served_path) {
       off_t at = lseek(fd, 0, SEEK_CUR);
@@ -558,6 +701,10 @@ ssize_t sys_write(int fd, const void* buf, size_t count) {
   if (fake_should_fail(FAKE_WRITE, path, 0, &limit)) return -1;
   if (limit >= 0 && size_t(limit) < count) count = limit;
   if (fd > 2 && writes_storage(path)) storage_call();
+  {
+    Lock lock(g_lock);
+    g_kept_dropped.erase(path);  // the written pages are in the cache again
+  }
   if (fake_mtd_is_device(path)) return fake_mtd_write(fd, path, buf, count);
   if (g_write_cache != 0 && path.rfind("/dev/block/", 0) == 0) {
     UnsyncedWrite w;
@@ -675,84 +822,16 @@ long sys_mapping_guard_faults() { return mapping_guard::faults(); }
 long sys_mapping_guard_read_errors() { return mapping_guard::read_errors(); }
 long sys_mapping_guard_stop() { return mapping_guard::stop(); }
 
-// ---- platform.h: names relative to an open directory ---------------------------------------
-
-namespace {
-
-// The path a name relative to an open directory stands for, as the fake
-// knows the directory's.
-std::string at_path(int dir_fd, const char* name) {
-  std::string dir = fake_fd_path(dir_fd);
-  if (dir.empty() || dir.back() != '/') dir += "/";
-  return dir + (name != nullptr ? name : "");
-}
-
-}  // namespace
-
-int sys_openat(int dir_fd, const char* name, int flags, int mode) {
-  std::string path = at_path(dir_fd, name);
-  if (fake_should_fail(FAKE_OPEN, path)) return -1;
-  if ((flags & (O_CREAT | O_TRUNC)) != 0) storage_call();
-  int fd = openat(dir_fd, name, flags | O_CLOEXEC, mode);
-  if (fd >= 0) {
-    Lock lock(g_lock);
-    g_fd_paths[fd] = path;
-  }
-  return fd;
-}
-
-int sys_fstatat(int dir_fd, const char* name, struct stat* st, int flags) {
-  if (fake_should_fail(FAKE_STAT, at_path(dir_fd, name))) return -1;
-  return fstatat(dir_fd, name, st, flags);
-}
-
-int sys_mkdirat(int dir_fd, const char* name, mode_t mode) {
-  if (fake_should_fail(FAKE_MKDIR, at_path(dir_fd, name))) return -1;
-  storage_call();
-  return mkdirat(dir_fd, name, mode);
-}
-
-int sys_unlinkat(int dir_fd, const char* name, int flags) {
-  if (fake_should_fail(FAKE_UNLINK, at_path(dir_fd, name))) return -1;
-  storage_call();
-  return unlinkat(dir_fd, name, flags);
-}
-
-// As sys_chown: a change a non-root user cannot make is reported as done.
-int sys_fchown(int fd, uid_t uid, gid_t gid) {
-  if (fake_should_fail(FAKE_CHOWN, fake_fd_path(fd))) return -1;
-  storage_call();
-  int r = fchown(fd, uid, gid);
-  return (r != 0 && errno == EPERM && geteuid() != 0) ? 0 : r;
-}
-
-int sys_fchmod(int fd, mode_t mode) {
-  if (fake_should_fail(FAKE_CHMOD, fake_fd_path(fd))) return -1;
-  storage_call();
-  return fchmod(fd, mode);
-}
-
-DIR* sys_fdopendir(int fd) {
-  std::string path = fake_fd_path(fd);
-  if (fake_should_fail(FAKE_OPENDIR, path)) return nullptr;
-  DIR* dir = fdopendir(fd);
-  if (dir != nullptr) {
-    // closedir closes it, past the fake: it is forgotten now.
-    Lock lock(g_lock);
-    g_fd_paths.erase(fd);
-  }
-  return dir;
-}
-
 // ---- platform.h: kernel calls ---------------------------------------------------------------------
 
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
-              const void*) {
+              const void* data) {
   {
     Lock lock(g_lock);
     g_mount_calls.push_back(std::string(source ? source : "") + " " + (target ? target : "") + " " +
                             (fstype ? fstype : ""));
     g_mount_flags.push_back(flags);
+    g_mount_options.push_back(data != nullptr ? static_cast<const char*>(data) : "");
   }
   if (fake_should_fail(FAKE_MOUNT, target ? target : "")) return -1;
   storage_call();
@@ -916,18 +995,11 @@ int sys_free_bytes(const char* path, uint64_t* bytes) {
   return 0;
 }
 
-int sys_drop_cached(int fd, off_t, off_t) {
-  if (fake_should_fail(FAKE_READ, fake_fd_path(fd))) return -1;
-  g_dropped_caches++;
-  return 0;
-}
-
 void fake_set_free_bytes(long long bytes) {
   Lock lock(g_lock);
   g_free_bytes = bytes;
 }
 
-long fake_dropped_caches() { return g_dropped_caches; }
 
 void fake_set_write_cache(int mode) {
   Lock lock(g_lock);

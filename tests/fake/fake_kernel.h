@@ -48,6 +48,7 @@ enum FakeCall {
   FAKE_THREAD,                     // thread creation: no path
   FAKE_PIPE, FAKE_FORK, FAKE_WAIT,  // child processes: no path
   FAKE_POLL,  // one fault at a time, on any descriptors (path_contains unused)
+  FAKE_FADVISE,
 };
 
 struct FakeFault {
@@ -76,8 +77,6 @@ void fake_serve_reads(const std::string& path, const std::string& bytes);
 // sys_free_bytes answers `bytes` for every path (-1: the host's own figure);
 // fake_kernel_reset sets -1.
 void fake_set_free_bytes(long long bytes);
-// sys_drop_cached calls since the reset.
-long fake_dropped_caches();
 // A write cache on the block devices ("/dev/block/..."): at a power cut the
 // writes since the device's last sys_fsync (or sys_sync) are lost, all of
 // them or every other one (later writes reached storage before earlier
@@ -93,6 +92,17 @@ void fake_set_write_cache(int mode);
 // page and fails with EIO on it. An empty `path` ends it (mappings made
 // meanwhile keep the fault); fake_kernel_reset does too.
 void fake_read_error(const std::string& path, off_t offset);
+
+// ---- a page cache that storage did not keep -------------------------------------------
+// Storage under every path containing `path_contains` keeps `kept` instead
+// of what was written: reads still give what was written (the page cache)
+// until the descriptor's pages are dropped (sys_fadvise POSIX_FADV_DONTNEED),
+// and from then on give `kept` (from the descriptor's position, which they
+// advance) until the path is written again. An empty `path_contains` ends
+// it; fake_kernel_reset does too.
+void fake_storage_keeps(const std::string& path_contains, const std::string& kept);
+// Calls of sys_fadvise with POSIX_FADV_DONTNEED so far.
+long fake_cache_drops();
 
 // ---- call hook ----------------------------------------------------------------------
 // Called on the calling thread at every platform call that can be failed,
@@ -124,6 +134,8 @@ void fake_set_reboot_exits(bool exits);
 std::vector<std::string> fake_mount_calls();
 // The flags of each mount call, in the same order.
 std::vector<unsigned long> fake_mount_flags();
+// The data (options text) of each mount call, in the same order ("" for none).
+std::vector<std::string> fake_mount_options();
 std::vector<std::string> fake_umount_calls();
 // Adds a line to "/proc/mounts" as if the kernel had mounted it.
 void fake_add_mount(const std::string& source, const std::string& target, const std::string& type);

@@ -152,6 +152,19 @@ TEST_F(UpdaterDelta, AlreadyAtTheTargetWritesNothing) {
   EXPECT_FALSE(state_left());
 }
 
+// The check after writing reads storage, not the page cache: storage that
+// kept the old bytes fails the step though the cache has the new ones.
+TEST_F(UpdaterDelta, StorageThatKeptOtherBytesFailsTheReadBack) {
+  std::string source, target;
+  kPairs[0].make(&source, &target);
+  ASSERT_TRUE(package(source, target));
+  phone_with(source);
+  fake_storage_keeps(kSystemDevice, source + std::string(kPartition - source.size(), '\x5a'));
+  RunResult r = run_updater();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.pipe.find("E:SYSTEM: reads back with SHA-1 "), std::string::npos) << r.pipe;
+}
+
 TEST_F(UpdaterDelta, NandBoardNeedsAFullImage) {
   std::string source = blocks(4, 1), target = blocks(4, 2);
   EXPECT_FALSE(make_package(host_dir_, "--image SYSTEM:=" + host_file("new.img", target) + " --from " +

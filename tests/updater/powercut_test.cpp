@@ -2,6 +2,9 @@
 // start (which runs the package again, as the recovery does until it
 // succeeds), ends with the whole new system in place: the image byte for
 // byte, the tree with its owners, modes and links, nothing else.
+#include <unistd.h>
+
+#include "updater/updater.h"
 #include "updater_fixture.h"
 
 namespace {
@@ -42,6 +45,42 @@ TEST_F(UpdaterPowerCut, EveryCutThenTheNextStartEndsWithTheNewSystem) {
     }
     EXPECT_GT(cuts, 20);
   }
+}
+
+// A package that checks a property of the root its image rewrites: once
+// the image's first bytes are on the partition, the property file is gone
+// (here as soon as the partition is first written). A cut at any storage
+// call, then the next start: the install completes, never refused for a
+// property the earlier run had checked while anything is half-written.
+TEST_F(UpdaterPowerCut, ACutInAnImageWhoseRootWasCheckedIsFinishedByTheNextStart) {
+  const std::string image = random_bytes(3 * 1024 * 1024 + 7, 10);
+  ASSERT_TRUE(make_package(host_dir_, "--property SYSTEM:build.prop:ro.product.device=quokka --image SYSTEM:=" +
+                                          host_file("system.img", image)));
+  long cuts = 0;
+  for (long n = 1;; n++) {
+    SCOPED_TRACE("cut at storage call " + std::to_string(n));
+    make_emmc(4 << 20);
+    fake_write_file("/system/build.prop", "ro.product.device=quokka\n");
+    fake_set_call_hook([](FakeCall call, const std::string& path) {
+      if (call == FAKE_WRITE && path == kSystemDevice) unlink(fake_host_path("/system/build.prop").c_str());
+    });
+    RunResult first = run_updater(n);
+    if (first.status == 0) break;
+    ASSERT_EQ(first.status, -1) << first.log;
+    cuts++;
+    RunResult next = run_updater();
+    // Once the update was complete the record is gone, and a run that
+    // checks again may refuse (the new system has no such property here):
+    // nothing is left half-written then.
+    bool complete = first.pipe.find("ui_print Update complete.") != std::string::npos;
+    if (!complete || next.status != UPDATE_WRONG_DEVICE) {
+      ASSERT_EQ(next.status, 0) << next.log << next.pipe;
+    }
+    ASSERT_TRUE(fake_read_file(kSystemDevice).compare(0, image.size(), image) == 0);
+    EXPECT_FALSE(fake_file_exists("/cache/recovery/update-checks-passed")) << "the record outlived the update";
+  }
+  fake_set_call_hook(nullptr);
+  EXPECT_GT(cuts, 3);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 const char kSystemDevice[] = "/dev/block/mmcblk0p12";
 const char kDataDevice[] = "/dev/block/mmcblk0p13";
+const char kCacheDevice[] = "/dev/block/mmcblk0p6";
 
 std::string slurp(const std::string& host) {
   std::string out;
@@ -24,6 +25,16 @@ std::string slurp(const std::string& host) {
   ssize_t n;
   while (fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
   if (fd >= 0) close(fd);
+  return out;
+}
+
+std::string slurp_command(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  if (p != nullptr) pclose(p);
   return out;
 }
 
@@ -158,6 +169,8 @@ int fake_mke2fs(const std::string& command) {
 void make_emmc(size_t system_size, size_t data_size) {
   fake_make_block_device(kSystemDevice, system_size, 0x5a);
   fake_make_block_device(kDataDevice, data_size);
+  fake_make_block_device(kCacheDevice, 64 << 10);
+  fake_mkdirs("/cache");
   fake_mkdirs("/system");
   fake_mkdirs("/data_pseudo");
   fake_set_system_handler(fake_mke2fs);

@@ -11,6 +11,7 @@
 
 extern const char kSystemDevice[];  // SYSTEM:
 extern const char kDataDevice[];    // DATA:
+extern const char kCacheDevice[];   // CACHE: (its files are those below "/cache")
 
 // A host directory for the test's inputs, removed with the fixture.
 class UpdaterTest : public FakeKernelTest {
@@ -31,8 +32,8 @@ bool make_package(const std::string& host_dir, const std::string& args, const st
 // zipfile, at the fake root's "/tmp/update.zip".
 bool zip_package(const std::string& dir);
 
-// The fake phone: SYSTEM: and DATA: devices of `size` bytes and their mount
-// points, a shell whose mke2fs empties the mount point of the partition it
+// The fake phone: SYSTEM: and DATA: devices of `size` bytes, a CACHE:
+// device, and their mount points, a shell whose mke2fs empties the mount point of the partition it
 // formats, as the real one empties the file system.
 void make_emmc(size_t system_size = 8 << 20, size_t data_size = 1 << 20);
 
@@ -56,3 +57,5 @@ std::map<std::string, std::string> expected_tree(const std::string& host_dir,
 std::string random_bytes(size_t n, unsigned seed);
 // The whole content of a host file (empty when it cannot be read).
 std::string slurp(const std::string& host);
+// What a shell command writes to its standard output.
+std::string slurp_command(const std::string& command);

@@ -3,11 +3,13 @@
 // every refusal and failure ends with its "E:" line and status, the bar
 // follows only synced bytes, and an MTD image steps around bad blocks.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
+#include "arclite/zip_builder.h"
 #include "install/sha1.h"
 #include "platform/platform.h"
 #include "updater/manifest.h"
@@ -122,7 +124,8 @@ TEST_F(Updater, RefusalsAndFailuresSayWhyAndExitWithTheirStatus) {
       {"package differs from manifest", head + "image 0.9 SYSTEM: img 600000 " + sha1_of("other") + "\n", nullptr,
        UPDATE_STEP_FAILED, "E:SYSTEM: reads back with SHA-1 " + good + " after writing, not " + sha1_of("other"),
        false},
-      {"no space", head + write, [] { fake_make_block_device(kSystemDevice, 599999, 0x5a); }, UPDATE_STEP_FAILED,
+      // Checked with the package, before the first step.
+      {"no space", head + write, [] { fake_make_block_device(kSystemDevice, 599999, 0x5a); }, UPDATE_BAD_PACKAGE,
        "E:No space: SYSTEM: holds 599999 bytes, the image img has 600000", true},
       {"write fails", head + write, [] { fake_inject({FAKE_WRITE, "mmcblk0p12", EIO}); }, UPDATE_STEP_FAILED,
        "E:Can't write SYSTEM: (Input/output error)", false},
@@ -130,6 +133,15 @@ TEST_F(Updater, RefusalsAndFailuresSayWhyAndExitWithTheirStatus) {
        "E:Can't write SYSTEM: (Input/output error)", false},
       {"reads back otherwise", head + write, [&] { fake_serve_reads(kSystemDevice, std::string(1 << 20, 'x')); },
        UPDATE_STEP_FAILED, "E:SYSTEM: reads back with SHA-1 ", false},
+      // Storage kept other bytes than the page cache holds: the read-back
+      // must come from storage to see it.
+      {"storage keeps other bytes of the image", head + write,
+       [] { fake_storage_keeps("mmcblk0p12", std::string(1 << 20, 'x')); }, UPDATE_STEP_FAILED,
+       "E:SYSTEM: reads back with SHA-1 " + sha1_of(std::string(600000, 'x')) + " after writing", false},
+      {"storage keeps other bytes of a file",
+       head + "tree 0.1 files DATA:\ndir 0 0 0755 .\nfile 0 0 0644 3 " + sha1_of("abc") + " a.txt\n",
+       [] { fake_storage_keeps("a.txt.quokka-new", "xyz"); }, UPDATE_STEP_FAILED,
+       "E:/data_pseudo/a.txt reads back with SHA-1 " + sha1_of("xyz") + " after writing", true},
       {"file system full", head + "tree 0.1 files DATA:\ndir 0 0 0755 .\nfile 0 0 0644 3 " + sha1_of("abc") +
                                " a.txt\n",
        [] { fake_inject({FAKE_WRITE, "data_pseudo", ENOSPC}); }, UPDATE_STEP_FAILED,
@@ -282,6 +294,423 @@ TEST_F(Updater, TheSameInputsGiveTheSamePackage) {
   for (const char* line : {"Stored.*images/system.img", "Stored.*trees/data/noise.bin", "Defl:N.*trees/data/etc/text.txt",
                            "Defl:N.*META-INF/com/quokka/halcyon/update-manifest"})
     EXPECT_EQ(host_run("grep -Eq '" + std::string(line) + "' " + listing), 0) << line << " in\n" << v;
+}
+
+}  // namespace
+
+namespace {
+
+// Links planted on the data partition (by the phone's own programs) at
+// every name the install touches: temporary names, the tree's folder, an
+// unlisted parent, a file already in place, a deleted path and its parent.
+// None carries a byte, an owner, a mode or a deletion off the tree; each
+// install ends with the tree in place.
+class UpdaterLinks : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    host_file("tree/a.txt", "the package's bytes\n");
+    host_file("tree/same.txt", "precious\n");
+    host_file("tree/sub/b.txt", "below\n");
+    host_file("owners", "a.txt 0 0 4755\nsame.txt 0 0 4755\nsub/b.txt 0 0 4755\n");
+  }
+  // What lies outside the tree: a file and a folder.
+  void plant_outside() {
+    fake_write_file("/outside/victim", "precious\n", 0600);
+    fake_mkdirs("/outside_dir");
+    fake_write_file("/outside_dir/old.apk", "an app\n", 0600);
+  }
+  void expect_outside_intact() {
+    EXPECT_EQ(fake_read_file("/outside/victim"), "precious\n");
+    struct stat st;
+    ASSERT_EQ(stat(fake_host_path("/outside/victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u) << "a link to it was left in the tree";
+    std::map<std::string, std::string> dir = tree_state("/outside_dir");
+    EXPECT_EQ(dir.size(), 2u) << "something landed in /outside_dir";
+    EXPECT_EQ(fake_read_file("/outside_dir/old.apk"), "an app\n");
+  }
+};
+
+// Shell commands planting a symbolic or a hard link at `at`.
+std::string link(const std::string& target, const std::string& at) {
+  fake_mkdirs(at.substr(0, at.rfind('/')));
+  return "ln -s " + target + " " + fake_host_path(at);
+}
+std::string hard(const std::string& from, const std::string& at) {
+  fake_mkdirs(at.substr(0, at.rfind('/')));
+  return "ln " + fake_host_path(from) + " " + fake_host_path(at);
+}
+
+TEST_F(UpdaterLinks, NoPlantedLinkCarriesAWriteOffTheTree) {
+  const std::map<std::string, std::string> owners = {
+      {"a.txt", "4755 0:0"}, {"same.txt", "4755 0:0"}, {"sub/b.txt", "4755 0:0"}};
+  const struct {
+    const char* name;
+    std::string target;  // --tree TARGET
+    std::function<std::string()> plant;  // a shell command
+    std::string tree_at;  // where the tree must be afterwards
+  } cases[] = {
+      {"symbolic link at a temporary name", "DATA:apps",
+       [] { return link("../../outside/victim", "/data_pseudo/apps/a.txt.quokka-new"); },
+       "/data_pseudo/apps"},
+      {"hard link at a temporary name", "DATA:apps",
+       [] { return hard("/outside/victim", "/data_pseudo/apps/sub/b.txt.quokka-new"); },
+       "/data_pseudo/apps"},
+      {"link at the tree's folder", "DATA:apps",
+       [] { return link("../outside_dir", "/data_pseudo/apps"); }, "/data_pseudo/apps"},
+      {"link at a folder of the tree", "DATA:apps",
+       [] { return link("../../outside_dir", "/data_pseudo/apps/sub"); }, "/data_pseudo/apps"},
+      {"link at an unlisted parent", "DATA:apps/deep",
+       [] { return link("../outside_dir", "/data_pseudo/apps"); }, "/data_pseudo/apps/deep"},
+      {"link at a file's name", "DATA:apps",
+       [] { return link("../../outside/victim", "/data_pseudo/apps/same.txt"); },
+       "/data_pseudo/apps"},
+      {"hard link at a file already in place", "DATA:apps",
+       [] { return hard("/outside/victim", "/data_pseudo/apps/same.txt"); },
+       "/data_pseudo/apps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_reset();
+    make_emmc();
+    ASSERT_TRUE(make_package(host_dir_, "--tree " + c.target + "=" + host_dir_ + "/tree --owners " + host_dir_ +
+                                            "/owners"));
+    plant_outside();
+    ASSERT_EQ(host_run(c.plant()), 0);
+    RunResult r = run_updater();
+    EXPECT_EQ(r.status, 0) << r.log;
+    expect_outside_intact();
+    EXPECT_EQ(tree_state(c.tree_at), expected_tree(host_dir_ + "/tree", owners));
+  }
+}
+
+TEST_F(UpdaterLinks, DeleteRemovesALinkNeverWhatItPointsTo) {
+  const struct {
+    const char* name;
+    std::function<std::string()> plant;
+    bool link_gone;  // the planted link itself is deleted
+  } cases[] = {
+      {"the parent is a link", [] { return link("../outside_dir", "/data_pseudo/app"); }, false},
+      {"the path is a link to a file",
+       [] { return link("../../outside/victim", "/data_pseudo/app/old.apk"); }, true},
+      {"the path is a link to a folder",
+       [] { return link("../../outside_dir", "/data_pseudo/app/old.apk"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_reset();
+    make_emmc();
+    ASSERT_TRUE(make_package(host_dir_, "--delete DATA:app/old.apk"));
+    plant_outside();
+    ASSERT_EQ(host_run(c.plant()), 0);
+    RunResult r = run_updater();
+    EXPECT_EQ(r.status, 0) << r.log;
+    expect_outside_intact();
+    struct stat st;
+    EXPECT_EQ(lstat(fake_host_path("/data_pseudo/app/old.apk").c_str(), &st) != 0, c.link_gone);
+  }
+}
+
+// The package's own link, with an item below it: refused before anything
+// is written, whatever the item's kind.
+TEST_F(UpdaterLinks, AManifestPuttingAnItemBelowItsOwnLinkIsRefused) {
+  const std::string abc = "file 0 0 0644 3 a9993e364706816aba3e25717850c26c9cd0d89d ";
+  const struct {
+    const char* name;
+    std::string items;
+  } cases[] = {
+      {"a file", "link 0 0 x ../../outside\n" + abc + "x/victim\n"},
+      {"a folder", "link 0 0 y ../../outside_dir\ndir 0 0 0755 y/sub\n"},
+      {"a link", "dir 0 0 0755 d\nlink 0 0 d/x /\nlink 0 0 d/x/y z\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_reset();
+    make_emmc();
+    std::string dir = host_dir_ + "/" + std::to_string(&c - cases);
+    host_file(std::to_string(&c - cases) + "/META-INF/com/quokka/halcyon/update-manifest",
+              "quokka-update 1\nboard emmc\ntree 0.5 files DATA:\ndir 0 0 0755 .\n" + c.items);
+    host_file(std::to_string(&c - cases) + "/files/x/victim", "abc");
+    ASSERT_TRUE(zip_package(dir));
+    plant_outside();
+    const long calls = fake_storage_calls();
+    RunResult r = run_updater();
+    EXPECT_EQ(r.status, UPDATE_BAD_PACKAGE) << r.log;
+    EXPECT_NE(r.pipe.find("below the link"), std::string::npos) << r.pipe;
+    EXPECT_EQ(fake_storage_calls(), calls);
+    expect_outside_intact();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Entries whose lengths lie: a stored entry whose two lengths differ is
+// refused with the package, before anything is written; a deflate stream
+// longer than its entry (a zip bomb) stops at the entry's length, and
+// nothing of it reaches storage.
+TEST_F(UpdaterTest, EntriesThatGiveMoreThanTheyDeclareWriteNothing) {
+  const std::string head = "quokka-update 1\nboard emmc\n";
+  const std::string next_header(100, 'n');  // what a reader would take for the entry's bytes
+  auto stored_lie = [](const std::string& name, const std::string& data, size_t declared) {
+    ZipItem it{name, data};
+    it.uncompressed = int64_t(declared);
+    return it;
+  };
+  ZipItem bomb{"img", std::string(3 << 20, '\0')};
+  bomb.method = 8;
+  bomb.uncompressed = 4096;
+  const struct {
+    const char* name;
+    std::string manifest;
+    ZipItem entry;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"a tree file stored with 104 bytes for 4",
+       head + "tree 0.5 files DATA:\ndir 0 0 0755 .\nfile 0 0 0644 4 " + sha1_of("abcd") + " a.txt\n",
+       stored_lie("files/a.txt", "abcd" + next_header, 4), UPDATE_BAD_PACKAGE, "E:Can't open the package"},
+      {"an image stored with 5000 bytes for 4096",
+       head + "image 0.5 SYSTEM: img 4096 " + sha1_of(std::string(4096, 'i')) + "\n",
+       stored_lie("img", std::string(5000, 'i'), 4096), UPDATE_BAD_PACKAGE, "E:Can't open the package"},
+      {"an image inflating to 3 MiB for 4096", head + "image 0.5 SYSTEM: img 4096 " + sha1_of(std::string(4096, '\0')) + "\n",
+       bomb, UPDATE_STEP_FAILED, "E:Can't read img from the package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_reset();
+    make_emmc(1 << 20);
+    fake_mkdirs("/tmp");
+    fake_write_file("/tmp/update.zip",
+                    build_zip({{"META-INF/com/quokka/halcyon/update-manifest", c.manifest}, c.entry}));
+    const std::string system_before = fake_read_file(kSystemDevice);
+    RunResult r = run_updater();
+    EXPECT_EQ(r.status, c.status) << r.log;
+    EXPECT_NE(r.pipe.find("ui_print " + c.message), std::string::npos) << r.pipe;
+    EXPECT_TRUE(fake_read_file(kSystemDevice) == system_before) << "the image was written";
+    EXPECT_FALSE(fake_file_exists("/data_pseudo/a.txt"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What can be checked without writing is checked before the first step: a
+// package that would fail at its second step writes nothing in its first.
+TEST_F(UpdaterTest, WhatCanBeCheckedWithoutWritingIsCheckedFirst) {
+  const std::string image = random_bytes(300000, 21);
+  const std::string head = "quokka-update 1\nboard emmc\nimage 0.5 SYSTEM: img 300000 " + sha1_of(image) + "\n";
+  const std::string abc = "0644 3 " + sha1_of("abc");
+  const std::string long_name(250, 'n'), deep = std::string(200, 'd') + "/";
+  std::string too_deep;
+  for (int i = 0; i < 21; i++) too_deep += deep;
+  const struct {
+    const char* name;
+    std::string steps;
+    std::string message;
+  } cases[] = {
+      {"an image larger than its partition", "image 0.1 DATA: img 300000 " + sha1_of(image) + "\n",
+       "E:No space: DATA: holds 200000 bytes, the image img has 300000\n"},
+      {"a root without a file system", "mount 0.1 MISC:\n", "E:Manifest line 4: MISC: has no file system to mount\n"},
+      {"a root without its device", "tree 0.1 files FAT:\ndir 0 0 0755 .\n",
+       "E:Manifest line 4: FAT: has no device to mount\n"},
+      {"a root this program cannot format", "format 0.1 SDCARD:\n",
+       "E:Manifest line 4: this program cannot format SDCARD:\n"},
+      {"a method the reader cannot read", "tree 0.1 files DATA:\nfile 0 0 " + abc + " odd.txt\n",
+       "E:Manifest line 4: files/odd.txt is compressed by method 12, which this program cannot read\n"},
+      {"a file twice", "tree 0.1 files DATA:\nfile 0 0 " + abc + " a.txt\ntree 0.1 files DATA:\nfile 0 0 " + abc +
+                           " a.txt\n",
+       "E:Bad manifest: line 7: DATA:a.txt twice (line 5 has it too)\n"},
+      {"a file and a folder", "tree 0.1 files DATA:apps\ndir 0 0 0755 a.txt\ntree 0.1 files DATA:\nfile 0 0 " + abc +
+                                  " apps/a.txt\n",
+       "E:Bad manifest: line 7: DATA:apps/a.txt twice (line 5 has it too)\n"},
+      {"a name too long with the temporary suffix", "tree 0.1 files DATA:\nfile 0 0 " + abc + " " + long_name + "\n",
+       "E:Manifest line 5: a name longer than 255 bytes with its temporary suffix: " + long_name + "\n"},
+      {"a path too long", "tree 0.1 files DATA:\ndir 0 0 0755 " + too_deep + "x\n",
+       "E:Manifest line 5: a path longer than 4095 bytes on the phone: " + deep},  // the line is cut for the screen
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_reset();
+    make_emmc(1 << 20);
+    fake_make_block_device(kDataDevice, 200000);
+    fake_mkdirs("/tmp");
+    ZipItem odd{"files/odd.txt", "abc"};
+    odd.method = 12;
+    fake_write_file("/tmp/update.zip", build_zip({{"META-INF/com/quokka/halcyon/update-manifest", head + c.steps},
+                                                  {"img", image},
+                                                  {"files/a.txt", "abc"},
+                                                  odd}));
+    const std::string system_before = fake_read_file(kSystemDevice);
+    RunResult r = run_updater();
+    EXPECT_EQ(r.status, UPDATE_BAD_PACKAGE) << r.log;
+    EXPECT_NE(r.pipe.find("ui_print " + c.message), std::string::npos) << r.pipe;
+    EXPECT_TRUE(fake_read_file(kSystemDevice) == system_before) << "the first step ran";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One run of the update program in this process (so that the fake
+// kernel's records of it can be read), its standard output captured.
+int run_here(std::string* out = nullptr) {
+  fake_mkdirs("/tmp");
+  int pipe = sys_open("/tmp/progress", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string fd = std::to_string(pipe);
+  char* argv[] = {const_cast<char*>("update-binary"), const_cast<char*>("3"), &fd[0],
+                  const_cast<char*>("/tmp/update.zip"), nullptr};
+  testing::internal::CaptureStdout();
+  int status = updater_main(4, argv);
+  std::string captured = testing::internal::GetCapturedStdout();
+  if (out != nullptr) *out = captured;
+  sys_close(pipe);
+  return status;
+}
+
+bool mounted(const std::string& dir) {
+  return fake_read_file("/proc/mounts").find(" " + dir + " ") != std::string::npos;
+}
+
+// The property check reads a root it mounts read-only (an ext3 journal not
+// replayed), or one mounted already as it is; at its end the program
+// unmounts what it mounted and leaves mounted what it found mounted.
+TEST_F(UpdaterTest, RootsAreLeftAsTheyWereFound) {
+  host_file("tree/a.txt", "a\n");
+  ASSERT_TRUE(make_package(host_dir_, "--property SYSTEM:build.prop:ro.product.device=quokka --tree DATA:=" +
+                                          host_dir_ + "/tree"));
+  for (bool system_mounted : {false, true}) {
+    SCOPED_TRACE(system_mounted ? "SYSTEM: mounted before" : "nothing mounted before");
+    make_emmc();
+    fake_write_file("/proc/mounts", "");
+    fake_write_file("/system/build.prop", "ro.product.device=quokka\n");
+    if (system_mounted) fake_add_mount(kSystemDevice, "/system", "ext3");
+    const size_t before = fake_mount_calls().size();
+    ASSERT_EQ(run_here(), 0) << fake_read_file("/tmp/progress");
+    const auto calls = fake_mount_calls();
+    const auto flags = fake_mount_flags();
+    const auto options = fake_mount_options();
+    bool system_seen = false;
+    for (size_t i = before; i < calls.size(); i++) {
+      if (calls[i].find(" /system ") == std::string::npos) continue;
+      system_seen = true;
+      EXPECT_NE(flags[i] & MS_RDONLY, 0u) << calls[i];
+      EXPECT_EQ(options[i], "noload") << calls[i];
+    }
+    EXPECT_EQ(system_seen, !system_mounted);
+    EXPECT_EQ(mounted("/system"), system_mounted);
+    EXPECT_FALSE(mounted("/data_pseudo"));
+    EXPECT_FALSE(mounted("/cache"));
+    EXPECT_EQ(fake_read_file("/data_pseudo/a.txt"), "a\n");
+  }
+}
+
+// Looking at an image's first piece and stopping there is no failure of
+// the reader: an install says nothing of it, the first time or the next.
+TEST_F(UpdaterTest, TheImagesFirstLookIsQuiet) {
+  make_emmc();
+  // A deflated image (mkupdate stores one that does not shrink).
+  ASSERT_TRUE(make_package(host_dir_, "--image SYSTEM:=" + host_file("system.img", std::string(3 << 20, 'z'))));
+  for (int run = 0; run < 2; run++) {
+    std::string out;
+    ASSERT_EQ(run_here(&out), 0);
+    EXPECT_EQ(out.find("arclite:"), std::string::npos) << out;
+  }
+  EXPECT_NE(fake_read_file("/tmp/progress").find("already holds"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string mkupdate() {
+  const char* s = getenv("RECOVERY_SOURCE_DIR");
+  return "python3 " + std::string(s != nullptr ? s : ".") + "/tools/mkupdate/mkupdate";
+}
+
+// The share of the bar a manifest gives its step `word`.
+double share_of(const std::string& manifest, const std::string& word) {
+  size_t at = manifest.find("\n" + word + " ");
+  return at == std::string::npos ? -1 : atof(manifest.c_str() + at + word.size() + 2);
+}
+
+std::string manifest_of(const std::string& zip) {
+  return slurp_command("unzip -p " + zip + " META-INF/com/quokka/halcyon/update-manifest");
+}
+
+// mkupdate's bar follows the expected work: a format weighs its partition's
+// size (given, or a default far above a small step), an image its bytes.
+TEST_F(UpdaterTest, ProgressSharesFollowTheExpectedWork) {
+  const std::string image = host_file("system.img", std::string(3 << 20, 'i'));
+  const std::string zip = fake_host_path("/tmp/update.zip");
+  ASSERT_TRUE(make_package(host_dir_, "--format DATA:=9M --image SYSTEM:=" + image));
+  std::string m = manifest_of(zip);
+  EXPECT_NEAR(share_of(m, "format"), 0.75, 0.001) << m;
+  EXPECT_NEAR(share_of(m, "image"), 0.25, 0.001) << m;
+  ASSERT_TRUE(make_package(host_dir_, "--format DATA: --image SYSTEM:=" + image));
+  m = manifest_of(zip);
+  EXPECT_GT(share_of(m, "format"), 0.9) << m;
+  EXPECT_FALSE(make_package(host_dir_, "--format DATA:=lots --image SYSTEM:=" + image));
+}
+
+// What the update program would refuse in an owners file, mkupdate refuses
+// when it builds: a mode above 7777, an owner out of range, a path twice.
+TEST_F(UpdaterTest, MkupdateRefusesAnOwnersFileTheProgramWouldRefuse) {
+  host_file("tree/bin/tool", "tool\n", 0755);
+  for (const char* line : {"bin/tool 0 0 17777", "bin/tool 0 0 10000", "bin/tool 4294967295 0 0755",
+                           "bin/tool -1 0 0755", "bin/tool 0 0 0755\nbin/tool 0 0 0700"}) {
+    SCOPED_TRACE(line);
+    host_file("owners", std::string(line) + "\n");
+    EXPECT_FALSE(make_package(host_dir_, "--tree DATA:=" + host_dir_ + "/tree --owners " + host_dir_ + "/owners"));
+  }
+  host_file("owners", "bin/tool 0 2000 7777\n");
+  EXPECT_TRUE(make_package(host_dir_, "--tree DATA:=" + host_dir_ + "/tree --owners " + host_dir_ + "/owners"));
+}
+
+// mkupdate info: the steps in words with their sizes, and whether the
+// signature (made here by OpenSSL, not by this project's signer) is valid
+// for a key; a changed byte or another key is not, and exits 1.
+TEST_F(UpdaterTest, MkupdateInfoSaysWhatAPackageDoesAndWhetherItsSignatureHolds) {
+  host_file("tree/etc/a.txt", "abc");
+  const std::string image = host_file("system.img", std::string(5000, 'i'));
+  ASSERT_TRUE(make_package(host_dir_, "--property SYSTEM:build.prop:ro.product.device=quokka --format DATA: --image "
+                                      "SYSTEM:=" + image + " --tree DATA:apps=" + host_dir_ + "/tree"));
+  const std::string zip = fake_host_path("/tmp/update.zip"), signed_zip = host_dir_ + "/signed.zip";
+  const std::string key = host_dir_ + "/key.pem", other = host_dir_ + "/other.pem";
+  const char* s = getenv("RECOVERY_SOURCE_DIR");
+  const std::string pkgtool = "python3 " + std::string(s != nullptr ? s : ".") + "/tests/install/pkgtool.py";
+  ASSERT_EQ(host_run("openssl genrsa -3 -out " + key + " 2048 2>/dev/null && openssl genrsa -3 -out " + other +
+                     " 2048 2>/dev/null && " + pkgtool + " sign " + zip + " " + signed_zip + " " + key),
+            0);
+  std::string out = slurp_command(mkupdate() + " info " + signed_zip + " --key " + key);
+  for (const std::string& line :
+       {"signed, signature valid for " + key + " (over SHA-1)\n", std::string("board emmc\n"),
+        std::string("only for a phone whose SYSTEM:build.prop says ro.product.device=quokka\n"),
+        std::string("1. format DATA: ["),
+        "2. write images/system.img (5000 bytes, SHA-1 " + sha1_of(std::string(5000, 'i')).substr(0, 12) +
+            "...) to the partition of SYSTEM: [",
+        std::string("3. install the files of trees/data/apps at DATA:apps: 2 folders, 1 files (3 bytes), 0 links [")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+  EXPECT_NE(host_run(mkupdate() + " info " + signed_zip + " --key " + other + " > /dev/null"), 0);
+  EXPECT_NE(slurp_command(mkupdate() + " info " + signed_zip + " --key " + other).find("signature NOT valid"),
+            std::string::npos);
+  // An ECDSA P-256 signature over SHA-256 is the whole signature block.
+  const std::string ec_key = host_dir_ + "/ec.pem", ec_zip = host_dir_ + "/ec-signed.zip";
+  ASSERT_EQ(host_run("openssl ecparam -name prime256v1 -genkey -noout -out " + ec_key + " 2>/dev/null && " +
+                     pkgtool + " sign " + zip + " " + ec_zip + " " + ec_key + " 0 sha256"),
+            0);
+  EXPECT_NE(slurp_command(mkupdate() + " info " + ec_zip + " --key " + ec_key)
+                .find("signed, signature valid for " + ec_key + " (over SHA-256)\n"),
+            std::string::npos);
+  EXPECT_NE(host_run(mkupdate() + " info " + ec_zip + " --key " + key + " > /dev/null"), 0);
+  // One byte of an entry changed.
+  ASSERT_EQ(host_run("printf 'X' | dd of=" + signed_zip + " bs=1 seek=200 conv=notrunc 2>/dev/null"), 0);
+  EXPECT_NE(host_run(mkupdate() + " info " + signed_zip + " --key " + key + " > /dev/null"), 0);
+  EXPECT_NE(slurp_command(mkupdate() + " info " + zip).find("unsigned"), std::string::npos);
 }
 
 }  // namespace

@@ -246,7 +246,8 @@ def build_image_plan(source, target, frames_entry, zstd=None):
             regions[-1][1] += 1
         else:
             regions.append([b, 1])
-    lines = ["quokka-patch 1", "block %d" % BLOCK, "source %d" % ns, "target %d" % nt,
+    lines = ["quokka-patch 1", "# from an image of %d bytes with SHA-1 %s" % (len(source), sha1(source)),
+             "block %d" % BLOCK, "source %d" % ns, "target %d" % nt,
              "frames %s %d" % (frames_entry, offset)]
     for start, count in regions:
         lines.append("need %d %d %s" % (start, count, sha1(source[start * BLOCK:(start + count) * BLOCK])))
@@ -269,3 +270,45 @@ def build_image_plan(source, target, frames_entry, zstd=None):
     plan.source_blocks, plan.target_blocks = ns, nt
     plan.source_sha1 = sha1(source)
     return plan
+
+
+# ---- mkupdate info ----------------------------------------------------------------
+
+def describe_patch(fields, z):
+    """An incremental image step in words: what it needs and carries."""
+    try:
+        plan = z.read(fields["entry"]).decode("ascii", "replace").splitlines()
+    except KeyError:
+        return "update %s in place (its plan %s is NOT in the package)" % (fields["root"], fields["entry"])
+    words = {}
+    source = "?"
+    for line in plan:
+        f = line.split()
+        if not f:
+            continue
+        if line.startswith("# from an image of"):
+            source = "%s bytes, SHA-1 %s" % (f[5], f[9][:12])
+        words[f[0]] = words.get(f[0], 0) + 1
+        if f[0] in ("block", "frames"):
+            words[f[0] + "_value"] = f[-1]
+    block = int(words.get("block_value", BLOCK))
+    return ("update %s in place from the image it holds (%s) to %s bytes, SHA-1 %s: %d copies, %d zstd "
+            "frames (%s bytes), %d blocks stashed on the cache (%d bytes)" % (
+                fields["root"], source, fields["size"], fields["sha1"][:12], words.get("copy", 0),
+                words.get("zstd", 0), words.get("frames_value", "?"), words.get("stash", 0),
+                words.get("stash", 0) * block))
+
+
+def describe_patchtree(fields, z):
+    try:
+        plan = z.read(fields["entry"]).decode("ascii", "replace").splitlines()
+    except KeyError:
+        return "update the files at %s (the plan %s is NOT in the package)" % (fields["target"], fields["entry"])
+    count = {}
+    for line in plan[1:]:
+        f = line.split()
+        if f:
+            count[f[0]] = count.get(f[0], 0) + 1
+    return ("update the files %s holds: %d kept, %d patched against the installed file, %d paths deleted "
+            "(each kept or patched file must hold the old version)" % (
+                fields["target"], count.get("keep", 0), count.get("patch", 0), count.get("gone", 0)))

@@ -41,10 +41,12 @@ ssize_t take_data(DataSource* source, unsigned char* buffer, size_t count) {
   return (ssize_t)count;
 }
 
-bool process_stored(DataSource* source, const ArchiveEntry* entry, EntrySink sink,
+// At most `limit` bytes of the data go to the sink: the entry's own length,
+// or less for a look at its head (which stops quietly once it has them).
+bool process_stored(DataSource* source, const ArchiveEntry* entry, uint32_t limit, EntrySink sink,
                     void* cookie) {
   unsigned char buffer[PIECE];
-  uint32_t remaining = entry->compressed_length;
+  uint32_t remaining = entry->compressed_length < limit ? entry->compressed_length : limit;
   while (remaining > 0) {
     size_t chunk = remaining < PIECE ? remaining : PIECE;
     ssize_t got = take_data(source, buffer, chunk);
@@ -58,7 +60,11 @@ bool process_stored(DataSource* source, const ArchiveEntry* entry, EntrySink sin
   return true;
 }
 
-bool process_deflated(DataSource* source, const ArchiveEntry* entry, EntrySink sink,
+// Inflates until the stream ends, or until more than the entry's length has
+// come out: a stream longer than its entry says (a zip bomb) stops there,
+// and no byte past that length reaches the sink. A `limit` below the
+// entry's length stops quietly once that many bytes were passed on.
+bool process_deflated(DataSource* source, const ArchiveEntry* entry, uint32_t limit, EntrySink sink,
                       void* cookie) {
   unsigned char in[PIECE];
   unsigned char out[PIECE];
@@ -77,14 +83,17 @@ bool process_deflated(DataSource* source, const ArchiveEntry* entry, EntrySink s
     return false;
   }
 
-  bool ok = true;
+  const bool head = limit < entry->uncompressed_length;
+  const uint32_t cap = head ? limit : entry->uncompressed_length;
+  uint32_t passed = 0;
+  bool ok = true, stopped = false, over = false;
   uint32_t unread = entry->compressed_length;
   do {
     if (stream.avail_in == 0) {
       size_t want = unread < PIECE ? unread : PIECE;
       ssize_t got = take_data(source, in, want);
       if (got != (ssize_t)want) {
-        printf("arclite: inflate read failed (%d vs %ld)\n", (int)got, (long)want);
+        printf("arclite: inflate read failed (%ld vs %zu)\n", (long)got, want);
         ok = false;
         break;
       }
@@ -99,21 +108,38 @@ bool process_deflated(DataSource* source, const ArchiveEntry* entry, EntrySink s
       break;
     }
     if (stream.avail_out == 0 || (zerr == Z_STREAM_END && stream.avail_out != PIECE)) {
-      if (!sink(out, PIECE - stream.avail_out, cookie)) {
+      uint32_t n = PIECE - stream.avail_out;
+      if (n > cap - passed) {
+        n = cap - passed;
+        over = true;
+      }
+      if (n > 0 && !sink(out, n, cookie)) {
         printf("arclite: Process function elected to fail (in inflate)\n");
         ok = false;
         break;
       }
+      passed += n;
       stream.next_out = out;
       stream.avail_out = PIECE;
+      if (head && passed == cap) {
+        stopped = true;
+        break;
+      }
+      if (over) break;
     }
   } while (zerr == Z_OK);
   uLong produced = stream.total_out;
   inflateEnd(&stream);
   if (!ok) return false;
+  if (stopped) return true;
+  if (over) {
+    printf("arclite: Size mismatch on inflated file (%lu or more vs %lu)\n", (unsigned long)produced,
+           (unsigned long)entry->uncompressed_length);
+    return false;
+  }
   if (produced != entry->uncompressed_length) {
-    printf("arclite: Size mismatch on inflated file (%ld vs %ld)\n", (long)produced,
-           (long)entry->uncompressed_length);
+    printf("arclite: Size mismatch on inflated file (%lu vs %lu)\n", (unsigned long)produced,
+           (unsigned long)entry->uncompressed_length);
     return false;
   }
   return true;
@@ -122,7 +148,7 @@ bool process_deflated(DataSource* source, const ArchiveEntry* entry, EntrySink s
 bool fd_sink(const unsigned char* data, unsigned length, void* cookie) {
   int fd = *(int*)cookie;
   if (sys_write_full(fd, data, length) != 0) {
-    printf("arclite: Error writing %ld bytes from zip file from %p: %s\n", (long)length, (const void*)data,
+    printf("arclite: Error writing %u bytes from zip file from %p: %s\n", length, (const void*)data,
            strerror(errno));
     return false;
   }
@@ -151,8 +177,10 @@ bool crc_sink(const unsigned char* data, unsigned length, void* cookie) {
 
 }  // namespace
 
-bool process_entry(const ArchiveIndex* archive, const ArchiveEntry* entry, EntrySink sink,
-                   void* cookie) {
+namespace {
+
+bool process_entry_bytes(const ArchiveIndex* archive, const ArchiveEntry* entry, uint32_t limit,
+                         EntrySink sink, void* cookie) {
   DataSource source = {archive, (size_t)(uint32_t)entry->data_offset};
   bool in_mapping = archive->data_in_mapping;
   off_t saved = in_mapping ? 0 : sys_lseek(archive->fd, 0, SEEK_CUR);
@@ -162,15 +190,27 @@ bool process_entry(const ArchiveIndex* archive, const ArchiveEntry* entry, Entry
     printf("arclite: Can't seek to entry '%.*s': %s\n", (int)entry->name.length, entry->name.str,
            strerror(errno));
   } else if (entry->compression_method == STORED) {
-    ok = process_stored(&source, entry, sink, cookie);
+    ok = process_stored(&source, entry, limit, sink, cookie);
   } else if (entry->compression_method == DEFLATED) {
-    ok = process_deflated(&source, entry, sink, cookie);
+    ok = process_deflated(&source, entry, limit, sink, cookie);
   } else {
     printf("arclite: Unsupported compression type %d for entry '%.*s'\n", entry->compression_method,
            (int)entry->name.length, entry->name.str);
   }
   if (!in_mapping) sys_lseek(archive->fd, saved, SEEK_SET);
   return ok;
+}
+
+}  // namespace
+
+bool process_entry(const ArchiveIndex* archive, const ArchiveEntry* entry, EntrySink sink,
+                   void* cookie) {
+  return process_entry_bytes(archive, entry, entry->uncompressed_length, sink, cookie);
+}
+
+bool process_entry_head(const ArchiveIndex* archive, const ArchiveEntry* entry, uint32_t length,
+                        EntrySink sink, void* cookie) {
+  return process_entry_bytes(archive, entry, length, sink, cookie);
 }
 
 bool extract_entry_to_fd(const ArchiveIndex* archive, const ArchiveEntry* entry, int fd) {

@@ -31,7 +31,7 @@ int map_file(int fd, MappedFile* out) {
   if (file_extent(fd, &start, &length) != 0) return -1;
   void* addr = sys_mmap(nullptr, length, PROT_READ, MAP_FILE | MAP_SHARED, fd, start);
   if (addr == MAP_FAILED) {
-    printf("arclite: mmap(%d, R, FILE|SHARED, %d, %d) failed: %s\n", (int)length, fd, (int)start,
+    printf("arclite: mmap(%zu, R, FILE|SHARED, %d, %lld) failed: %s\n", length, fd, (long long)start,
            strerror(errno));
     return -1;
   }
@@ -43,7 +43,7 @@ int map_file(int fd, MappedFile* out) {
 void unmap_file(MappedFile* map) {
   if (map->base_addr == nullptr && map->base_length == 0) return;
   if (sys_munmap(map->base_addr, map->base_length) != 0) {
-    printf("arclite: munmap(%p, %d) failed: %s\n", map->base_addr, (int)map->base_length,
+    printf("arclite: munmap(%p, %zu) failed: %s\n", map->base_addr, map->base_length,
            strerror(errno));
     return;
   }

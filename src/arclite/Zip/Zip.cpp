@@ -156,8 +156,7 @@ bool parseZipArchive(ArchiveIndex* archive, const MappedFile* map) {
   unsigned count = get16(end + 8);
   uint32_t directory = get32(end + 16);
   if (count == 0 || directory >= length) {
-    printf("arclite: Invalid entries=%d offset=%d (len=%zd)\n", (int)count, (int)directory,
-           (ssize_t)length);
+    printf("arclite: Invalid entries=%u offset=%u (len=%zu)\n", count, (unsigned)directory, length);
     return false;
   }
 
@@ -221,7 +220,7 @@ bool parseZipArchive(ArchiveIndex* archive, const MappedFile* map) {
       return fail_parse(archive), false;
     }
     if ((uint64_t)local_offset + LOCAL_LENGTH > length) {
-      printf("arclite: Bad offset to local header: %d (at %d)\n", (int)local_offset, (int)i);
+      printf("arclite: Bad offset to local header: %u (at %d)\n", (unsigned)local_offset, (int)i);
       return fail_parse(archive), false;
     }
     const unsigned char* local = base + local_offset;
@@ -239,6 +238,13 @@ bool parseZipArchive(ArchiveIndex* archive, const MappedFile* map) {
     }
     if ((uint64_t)data_end > length) {
       printf("arclite: Data ran off the end (at %d)\n", (int)i);
+      return fail_parse(archive), false;
+    }
+    // A stored entry is its own data: two lengths that differ leave no
+    // telling which one a reader would follow.
+    if (entry->compression_method == STORED && entry->compressed_length != entry->uncompressed_length) {
+      printf("arclite: Stored entry with %u bytes of data and %u uncompressed (at %d)\n",
+             (unsigned)entry->compressed_length, (unsigned)entry->uncompressed_length, (int)i);
       return fail_parse(archive), false;
     }
     entry->data_offset = (int32_t)data_offset;

@@ -8,7 +8,8 @@
 // Diagnostics are lines on standard output beginning with "arclite: ".
 // Only single-disk archives without the 64-bit extensions, printable ASCII
 // names, MS-DOS or Unix hosts and the stored and deflated methods are
-// handled; offsets and lengths are 32-bit (archives up to 2 GiB).
+// handled; offsets and lengths are 32-bit (archives up to 2 GiB). A stored
+// entry's two lengths must agree.
 #pragma once
 
 #include <stdint.h>
@@ -89,8 +90,14 @@ typedef bool (*EntrySink)(const unsigned char* data, unsigned length, void* cook
 // Feeds the entry's uncompressed data to `sink`; the descriptor's position
 // is the same afterwards (an index with its data in the mapping does not use
 // the descriptor at all). The CRC is not checked (see verify_entry_crc).
+// Never more than the entry's uncompressed_length reaches the sink: a
+// deflate stream that gives more fails as soon as it does.
 bool process_entry(const ArchiveIndex* archive, const ArchiveEntry* entry, EntrySink sink,
                    void* cookie);
+// The first `length` bytes of the entry (all of it when it is shorter), then
+// a quiet stop: true when they all reached the sink.
+bool process_entry_head(const ArchiveIndex* archive, const ArchiveEntry* entry, uint32_t length,
+                        EntrySink sink, void* cookie);
 bool extract_entry_to_fd(const ArchiveIndex* archive, const ArchiveEntry* entry, int fd);
 bool extract_entry_to_buffer(const ArchiveIndex* archive, const ArchiveEntry* entry,
                              unsigned char* buffer, unsigned size);
