@@ -4,6 +4,7 @@
 // tree step after it brings the new files, the directories and the links.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,11 +12,11 @@
 
 #include <zstd.h>
 
-#include "arclite/DirUtil.h"
 #include "install/sha1.h"
 #include "platform/platform.h"
 #include "updater/delta.h"
 #include "updater/ui.h"
+#include "updater/walk.h"
 #include "volumes/roots.h"
 
 const char FILE_PLAN_MAGIC[] = "quokka-files";
@@ -164,10 +165,10 @@ bool file_plan_parse(const char* text, size_t length, FilePlan* plan, char* erro
   return true;
 }
 
-// Whole contents of a regular file (no link followed) of at most `max`
-// bytes into `buffer`; its length, or -1.
-long read_file(const char* path, unsigned char* buffer, size_t max) {
-  int fd = sys_open(path, O_RDONLY | O_NOFOLLOW);
+// Whole contents of the regular file `leaf` of `dir` (no link followed) of
+// at most `max` bytes into `buffer`; its length, or -1.
+long read_file(int dir, const char* leaf, unsigned char* buffer, size_t max) {
+  int fd = sys_openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
   long result = -1;
@@ -180,7 +181,7 @@ long read_file(const char* path, unsigned char* buffer, size_t max) {
 
 bool holds(const unsigned char* data, long length, uint32_t size, const unsigned char* sha1) {
   unsigned char d[20];
-  return length == long(size) && memcmp(sha1_hash(data, unsigned(length), d), sha1, 20) == 0;
+  return length >= 0 && length == long(size) && memcmp(sha1_hash(data, unsigned(length), d), sha1, 20) == 0;
 }
 
 bool load_file_plan(const ArchiveIndex* package, const Step* step, FilePlan* plan) {
@@ -222,44 +223,72 @@ void free_buffers(FileBuffers* b) {
   free(b->frame);
 }
 
-bool join_path(char* out, size_t size, const char* base, const char* path) {
-  size_t n = strlen(base);
-  int r = snprintf(out, size, "%s%s%s", base, n > 0 && base[n - 1] == '/' ? "" : "/", path);
-  return r > 0 && size_t(r) < size;
+// The tree's target (a root, or a folder in it) opened as a directory, its
+// root mounted; every path below is walked from it without following a link.
+int open_target(const char* target) {
+  if (mount_root_path(target) != 0) return -1;
+  int mount = open_mount_point(target);
+  if (mount < 0) return -1;
+  int dir = walk_directory(mount, strchr(target, ':') + 1, WALK_EXISTING);
+  int e = errno;
+  sys_close(mount);
+  errno = e;
+  return dir;
 }
 
 // The first file of the plan that holds neither its old nor its new bytes
 // (kept files: their bytes), or null when all do.
-const FileOp* first_differing(const FilePlan* plan, const char* base, FileBuffers* b) {
-  char path[4096];
+const FileOp* first_differing(const FilePlan* plan, int base, FileBuffers* b) {
+  char leaf[NAME_MAX + 1];
   for (size_t i = 0; i < plan->count; i++) {
     const FileOp* op = &plan->ops[i];
     if (op->kind == FILE_GONE) continue;
-    if (!join_path(path, sizeof(path), base, op->path)) return op;
-    long n = read_file(path, b->source, PATCH_MAX_PREFIX);
+    int dir = walk_parent(base, op->path, WALK_EXISTING, leaf, sizeof(leaf));
+    long n = dir >= 0 ? read_file(dir, leaf, b->source, PATCH_MAX_PREFIX) : -1;
+    if (dir >= 0) sys_close(dir);
     if (!holds(b->source, n, op->source_size, op->source_sha1) && !holds(b->source, n, op->size, op->sha1))
       return op;
   }
   return nullptr;
 }
 
-int set_owner_mode(const char* path, const FileOp* op) {
-  if (sys_lchown(path, op->uid, op->gid) != 0) return -1;
-  return sys_chmod(path, op->mode);
+// Owner, then mode, of the open file (a change of owner clears set-id
+// bits); refused for a file with more than one link, whose other names
+// would change too.
+int set_owner_mode(int fd, const FileOp* op) {
+  struct stat st;
+  if (sys_fstat(fd, &st) != 0) return -1;
+  if (st.st_nlink > 1) {
+    errno = EMLINK;
+    return -1;
+  }
+  if (sys_fchown(fd, op->uid, op->gid) != 0) return -1;
+  return sys_fchmod(fd, op->mode);
+}
+
+int keep_file(int dir, const char* leaf, const FileOp* op) {
+  int fd = sys_openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int r = set_owner_mode(fd, op);
+  int e = errno;
+  sys_close(fd);
+  errno = e;
+  return r;
 }
 
 // The new file from the installed one: written under a new name, synced,
-// read back, given its owner and mode, renamed over the old one.
-int patch_file(const ArchiveIndex* package, const Step* step, const FileOp* op, const char* path,
+// read back from storage, given its owner and mode, renamed over the old
+// one, the folder synced. -1 with errno, -2 after an "E:" line.
+int patch_file(const ArchiveIndex* package, const Step* step, const FileOp* op, int dir, const char* leaf,
                FileBuffers* b) {
-  long n = read_file(path, b->source, PATCH_MAX_PREFIX);
-  if (holds(b->source, n, op->size, op->sha1)) return set_owner_mode(path, op) == 0 ? 0 : -1;
+  long n = read_file(dir, leaf, b->source, PATCH_MAX_PREFIX);
+  if (holds(b->source, n, op->size, op->sha1)) return keep_file(dir, leaf, op);
   if (!holds(b->source, n, op->source_size, op->source_sha1)) {
     ui_error("%s does not hold the version this package updates (file %s differs)", step->root, op->path);
     return -2;
   }
-  char temp[4096 + 16];
-  if (snprintf(temp, sizeof(temp), "%s.quokka-new", path) >= int(sizeof(temp))) {
+  char temp[NAME_MAX + 16];
+  if (snprintf(temp, sizeof(temp), "%s%s", leaf, TEMP_SUFFIX) >= int(sizeof(temp))) {
     errno = ENAMETOOLONG;
     return -1;
   }
@@ -270,7 +299,6 @@ int patch_file(const ArchiveIndex* package, const Step* step, const FileOp* op, 
   if (entry == nullptr || entry->uncompressed_length > ZSTD_COMPRESSBOUND(PATCH_MAX_OUTPUT) ||
       !extract_entry_to_memory(package, entry, b->frame)) {
     ui_error("Can't read %s from the package", frame_name);
-    errno = EINVAL;
     return -2;
   }
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
@@ -279,28 +307,30 @@ int patch_file(const ArchiveIndex* package, const Step* step, const FileOp* op, 
     r = ZSTD_decompressDCtx(dctx, b->out, PATCH_MAX_OUTPUT, b->frame, entry->uncompressed_length);
   ZSTD_freeDCtx(dctx);
   if (dctx == nullptr || ZSTD_isError(r) || !holds(b->out, long(r), op->size, op->sha1)) {
-    ui_error("%s comes out of its patch with other bytes than the plan's (plan line %d)", path, op->line);
-    errno = EINVAL;
+    ui_error("%s comes out of its patch with other bytes than the plan's (plan line %d)", op->path, op->line);
     return -2;
   }
-  sys_unlink(temp);
-  int fd = sys_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (remove_at(dir, temp) != 0) return -1;
+  int fd = sys_openat(dir, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   int w = sys_write_full(fd, b->out, op->size);
   if (w == 0) w = sys_fsync(fd);
   if (w == 0) w = sys_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  if (sys_close(fd) != 0) w = -1;
-  if (w == 0 && !holds(b->source, read_file(temp, b->source, PATCH_MAX_PREFIX), op->size, op->sha1)) {
-    ui_error("%s reads back other bytes than were written", temp);
-    sys_unlink(temp);
-    errno = EIO;
+  bool back = w == 0 && sys_lseek(fd, 0, SEEK_SET) == 0 && sys_read_full(fd, b->source, op->size) == 0 &&
+              holds(b->source, long(op->size), op->size, op->sha1);
+  if (w == 0 && !back) {
+    sys_close(fd);
+    sys_unlinkat(dir, temp, 0);
+    ui_error("%s reads back other bytes than were written", op->path);
     return -2;
   }
-  if (w == 0) w = set_owner_mode(temp, op);
-  if (w == 0) w = sys_rename(temp, path);
+  if (w == 0) w = set_owner_mode(fd, op);
+  if (sys_close(fd) != 0) w = -1;
+  if (w == 0) w = sys_renameat(dir, temp, dir, leaf);
+  if (w == 0) w = sys_fsync(dir);
   if (w != 0) {
     int e = errno;
-    sys_unlink(temp);
+    sys_unlinkat(dir, temp, 0);
     errno = e;
   }
   return w;
@@ -324,13 +354,13 @@ bool file_plan_valid(const char* text, size_t length, char* error, size_t error_
 bool patch_tree_step_runnable(const ArchiveIndex* package, const Step* step) {
   FilePlan plan;
   if (!load_file_plan(package, step, &plan)) return false;
-  char base[4096];
   FileBuffers b;
   bool ok = false;
+  int base = -1;
   if (!buffers(&b)) {
     ui_error("Out of memory for %s", step->entry);
-  } else if (mount_root_path(step->root) != 0 || root_path_to_fs_path(step->root, base, sizeof(base)) == nullptr) {
-    ui_error("Can't mount %s", step->root);
+  } else if ((base = open_target(step->root)) < 0) {
+    ui_error("Can't open %s (%s)", step->root, strerror(errno));
   } else {
     const FileOp* bad = first_differing(&plan, base, &b);
     if (bad != nullptr) {
@@ -339,6 +369,7 @@ bool patch_tree_step_runnable(const ArchiveIndex* package, const Step* step) {
       ok = true;
     }
   }
+  if (base >= 0) sys_close(base);
   free_buffers(&b);
   file_plan_free(&plan);
   return ok;
@@ -347,42 +378,44 @@ bool patch_tree_step_runnable(const ArchiveIndex* package, const Step* step) {
 int run_patch_tree_step(const ArchiveIndex* package, const Step* step) {
   FilePlan plan;
   if (!load_file_plan(package, step, &plan)) return -1;
-  char base[4096], path[4096];
   FileBuffers b;
-  int result = 0;
+  int result = 0, base = -1;
   if (!buffers(&b)) {
     ui_error("Out of memory for %s", step->entry);
     result = -1;
-  } else if (mount_root_path(step->root) != 0 || root_path_to_fs_path(step->root, base, sizeof(base)) == nullptr) {
-    ui_error("Can't mount %s", step->root);
+  } else if ((base = open_target(step->root)) < 0) {
+    ui_error("Can't open %s (%s)", step->root, strerror(errno));
     result = -1;
   }
+  char leaf[NAME_MAX + 1];
   for (size_t i = 0; result == 0 && i < plan.count; i++) {
     const FileOp* op = &plan.ops[i];
-    if (!join_path(path, sizeof(path), base, op->path)) {
-      ui_error("Path too long: %s", op->path);
-      result = -1;
-      break;
-    }
+    int dir = walk_parent(base, op->path, WALK_EXISTING, leaf, sizeof(leaf));
     int r = 0;
-    if (op->kind == FILE_KEEP) {
-      r = set_owner_mode(path, op);
+    if (dir < 0) {
+      // A path deleted with its folder before is gone already.
+      r = op->kind == FILE_GONE && (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+    } else if (op->kind == FILE_KEEP) {
+      r = keep_file(dir, leaf, op);
     } else if (op->kind == FILE_PATCH) {
-      r = patch_file(package, step, op, path, &b);
-      if (r == -2) {
-        result = -1;
-        break;
-      }
+      r = patch_file(package, step, op, dir, leaf, &b);
     } else {
-      struct stat st;
-      if (sys_lstat(path, &st) == 0) r = S_ISDIR(st.st_mode) ? remove_directory_tree(path) : sys_unlink(path);
+      r = remove_at(dir, leaf);
+      if (r == 0) r = sys_fsync(dir);
     }
-    if (r != 0) {
-      ui_error("Can't update %s (%s)", path, strerror(errno));
+    int e = errno;
+    if (dir >= 0) sys_close(dir);
+    errno = e;
+    if (r == -2) {
+      result = -1;
+    } else if (r != 0) {
+      ui_error("Can't update %s%s%s (%s)", step->root, strchr(step->root, ':')[1] != '\0' ? "/" : "", op->path,
+               strerror(errno));
       result = -1;
     }
     ui_segment_progress(i + 1, plan.count);
   }
+  if (base >= 0) sys_close(base);
   sys_sync();
   free_buffers(&b);
   file_plan_free(&plan);

@@ -332,6 +332,24 @@ TEST_F(UpdaterDeltaTree, OtherFileIsRefusedWithNothingWritten) {
   }
 }
 
+// A folder of the tree replaced by a link to a copy of it elsewhere (as an
+// app could plant on the data partition): nothing is read, patched or
+// chmod-ed through it; the package is refused.
+TEST_F(UpdaterDeltaTree, NothingThroughAPlantedLink) {
+  trees();
+  ASSERT_TRUE(tree_package());
+  phone_with_old();
+  host_run("rm -rf " + fake_host_path("/data_pseudo/elsewhere") + " && mv " + fake_host_path("/data_pseudo/apps/a") +
+           " " + fake_host_path("/data_pseudo/elsewhere") + " && ln -s ../elsewhere " +
+           fake_host_path("/data_pseudo/apps/a"));
+  const auto before = tree_state("/data_pseudo/elsewhere");
+  RunResult r = run_updater();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.pipe.find("E:DATA:apps does not hold the version this package updates (file a/"), std::string::npos)
+      << r.pipe;
+  EXPECT_EQ(tree_state("/data_pseudo/elsewhere"), before);
+}
+
 TEST_F(UpdaterDeltaTree, EveryCutThenTheNextRunEndsWithTheNewTree) {
   trees();
   ASSERT_TRUE(tree_package());
