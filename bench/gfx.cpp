@@ -21,12 +21,8 @@ bool set_up(int bpp) {
   fake_fb_create(config);
   const char* source = getenv("RECOVERY_SOURCE_DIR");
   std::string path = std::string(source ? source : ".") + "/res/images/icon_installing.png";
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
   std::string bytes;
-  int c;
-  while ((c = fgetc(f)) != EOF) bytes.push_back(char(c));
-  fclose(f);
+  if (!fake_read_host_file(path, &bytes)) return false;
   fake_write_file("/res/images/icon_installing.png", bytes);
   FILE* quiet = freopen("/dev/null", "w", stderr);
   (void)quiet;

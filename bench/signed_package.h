@@ -25,6 +25,7 @@ inline std::string signed_package(long mib) {
   if (host.empty()) {
     std::string source_dir = bench_source_dir();
     fake_kernel_reset();
+    atexit(fake_kernel_cleanup);
     std::string dir = fake_host_path("/tmp");
     std::string tool = "python3 " + source_dir + "/tests/install/pkgtool.py";
     std::string cmd = "cd " + dir + " && openssl genrsa -3 -out k.pem 2048 2>/dev/null &&" +

@@ -70,9 +70,4 @@ BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  fake_kernel_cleanup();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -20,6 +20,7 @@ const std::string& archive_path() {
   static std::string path;
   if (path.empty()) {
     fake_kernel_reset();
+    atexit(fake_kernel_cleanup);
     std::string dir = fake_host_path("/tmp");
     std::string cmd = "cd " + dir + " && (for i in $(seq 1 64); do seq 1 60000 | head -c 786432; head -c 262144 /dev/urandom; done) | head -c " +
                       std::to_string(ENTRY_BYTES) + " > big && zip -q -6 a.zip big && rm big";
@@ -54,9 +55,4 @@ BENCHMARK(BM_UnzipP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  fake_kernel_cleanup();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -16,7 +16,7 @@ import time
 import zipfile
 
 import phone
-from phone import Failure, HEIGHT, P_MISC, WIDTH
+from phone import Failure, HEIGHT, P_MISC, P_SYSTEM, WIDTH
 
 SKIP = 77  # the exit status CTest counts as skipped
 
@@ -230,12 +230,13 @@ class Context:
         phone.run(["openssl", "pkey", "-in", self.signing_key, "-pubout", "-out", pub])
         return phone.run([self.tool("make-keyfile"), pub], stderr=subprocess.PIPE)
 
-    def package(self, tamper=False, script=None):
+    def package(self, tamper=False, script=None, payload=None):
         """A signed sample update package (zip by Python's zipfile, signature
         by sign-package); with tamper, one byte of a stored entry flipped;
-        with script, that update program instead of the sample one."""
+        with script, that update program instead of the sample one; with
+        payload, those bytes as its stored payload.txt."""
         buf = io.BytesIO()
-        payload = b"payload of the sample package\n" * 8
+        payload = payload or b"payload of the sample package\n" * 8
         with zipfile.ZipFile(buf, "w") as z:
             info = zipfile.ZipInfo(UPDATE_BINARY_ENTRY, (2024, 1, 1, 0, 0, 0))
             info.external_attr = 0o100755 << 16
@@ -358,6 +359,19 @@ def wait_menu(p, ctx, name, timeout=120, whole=False):
                    % (name, box, ctx.out))
         time.sleep(0.2)
 
+
+
+def refused_to_menu(p, ctx, emmc, what):
+    """After an install the recovery refused: "Installation aborted.", the
+    error screen with the menu, whose first item restarts the phone; the
+    system partition as it was (no marker of `what`'s program)."""
+    p.wait_for(r"Installation aborted\.", 60)
+    wait_menu(p, ctx, "error-menu")
+    p.key("power")
+    check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
+    img = phone.Image(emmc)
+    check(img.ext_file(P_SYSTEM, MARKER_PATH) is None, "%s ran its program" % what)
+    check(img.ext_file(P_SYSTEM, "/build.prop") == b"ro.build.id=PHONE\n", "system changed")
 
 def install_from_card_menu(p, ctx, menu):
     """Chooses "apply sdcard:update.zip" in the menu shown (`menu`, its

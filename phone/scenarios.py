@@ -29,7 +29,8 @@ import phone  # noqa: E402
 from phone import Failure, P_CACHE, P_DATA, P_MISC, P_SYSTEM, WIDTH, HEIGHT  # noqa: E402,F401
 import harness  # noqa: E402
 from harness import (SKIP, MARKER_PATH, UPDATE_SCRIPT, Context, Skip, check,  # noqa: E402,F401
-                     boot_record, checkpoint_record, golden_menu, install_from_card_menu, wait_menu)
+                     boot_record, checkpoint_record, golden_menu, install_from_card_menu, refused_to_menu,
+                     wait_menu)
 
 # More than the two files a resume without a list would keep.
 PRESERVE_LIST = b"misc/akmd_set.txt\ncdrom/\nvendor/calibration.bin\r\nmedia/ringtone.ogg\n"
@@ -172,13 +173,7 @@ def scenario_update_tampered(ctx):
     the error screen with the menu, the system partition untouched."""
     emmc, p = _update_from_command(ctx, tamper=True)
     p.wait_for(r"E:signature verification failed", 180)
-    p.wait_for(r"Installation aborted\.")
-    wait_menu(p, ctx, "error-menu")
-    p.key("power")
-    check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
-    img = phone.Image(emmc)
-    check(img.ext_file(P_SYSTEM, MARKER_PATH) is None, "tampered package ran its program")
-    check(img.ext_file(P_SYSTEM, "/build.prop") == b"ro.build.id=PHONE\n", "system changed")
+    refused_to_menu(p, ctx, emmc, "tampered package")
 
 
 def _reset_files():

@@ -7,7 +7,7 @@ over SHA-1 with the build's own old-form key."""
 import re
 
 import phone
-from harness import check, install_from_card_menu, wait_menu
+from harness import check, install_from_card_menu, refused_to_menu, wait_menu
 from phone import P_CACHE, P_SYSTEM
 from harness import MARKER_PATH
 
@@ -91,10 +91,4 @@ def scenario_signatures_sha1_refused(ctx):
     p = ctx.boot(emmc, ctx.initrd())
     p.wait_for(r"E:failed to verify whole-file signature", 180)
     p.wait_for(r"E:signature verification failed", 60)
-    p.wait_for(r"Installation aborted\.", 60)
-    wait_menu(p, ctx, "error-menu")
-    p.key("power")
-    check(p.wait_exit(60) == "restart", "menu choice did not restart the phone")
-    img = phone.Image(emmc)
-    check(img.ext_file(P_SYSTEM, MARKER_PATH) is None, "the SHA-1 package ran its program")
-    check(img.ext_file(P_SYSTEM, "/build.prop") == b"ro.build.id=PHONE\n", "system changed")
+    refused_to_menu(p, ctx, emmc, "the SHA-1 package")

@@ -3,16 +3,14 @@ a sector of the package, and what the phone's apps plant at the entries a
 factory reset preserves. Registered through scenarios.py's MODULES."""
 
 import hashlib
-import io
 import os
 import subprocess
 import tempfile
-import zipfile
 
 import phone
 from phone import P_CACHE, P_DATA
-from harness import (UPDATE_BINARY_ENTRY, UPDATE_SCRIPT, MARKER_PATH, check, install_from_card_menu,
-                     checkpoint_record, boot_record, wait_menu)
+from harness import (MARKER_PATH, check, install_from_card_menu, checkpoint_record, boot_record,
+                     wait_menu)
 
 
 def _big_package(ctx, size):
@@ -23,20 +21,7 @@ def _big_package(ctx, size):
         chain = hashlib.sha256(chain).digest()
         block.append(chain)
     payload = b"".join(block)
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        info = zipfile.ZipInfo(UPDATE_BINARY_ENTRY, (2024, 1, 1, 0, 0, 0))
-        info.external_attr = 0o100755 << 16
-        info.compress_type = zipfile.ZIP_DEFLATED
-        z.writestr(info, UPDATE_SCRIPT % {"name": ctx.name, "marker": MARKER_PATH})
-        z.writestr(zipfile.ZipInfo("payload.bin", (2024, 1, 1, 0, 0, 0)), payload)
-    unsigned = ctx.path("big-unsigned.zip")
-    with open(unsigned, "wb") as f:
-        f.write(buf.getvalue())
-    signed = ctx.path("big-update.zip")
-    phone.run([ctx.tool("sign-package"), unsigned, ctx.signing_key, signed])
-    with open(signed, "rb") as f:
-        return f.read()
+    return ctx.package(payload=payload)
 
 
 def _boot_with_failing_card(ctx, emmc, initrd, card, sector):

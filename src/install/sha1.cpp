@@ -6,18 +6,9 @@
 
 namespace {
 
-inline uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+using block_hash::load_big_endian;
 
-// A big-endian word from any address: one load and, on little-endian
-// machines, one byte reversal (REV on ARMv7).
-inline uint32_t load_big_endian(const unsigned char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
-}
+inline uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
 inline uint32_t choose(uint32_t b, uint32_t c, uint32_t d) { return ((c ^ d) & b) ^ d; }
 inline uint32_t parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
@@ -174,44 +165,11 @@ void sha1_init(Sha1State* state) {
 }
 
 void sha1_update(Sha1State* state, const void* data, unsigned length) {
-  const unsigned char* p = (const unsigned char*)data;
-  unsigned used = (unsigned)(state->byte_count % 64);
-  state->byte_count += length;
-  if (used > 0) {
-    unsigned take = 64 - used < length ? 64 - used : length;
-    memcpy(state->block + used, p, take);
-    p += take;
-    length -= take;
-    if (used + take < 64) return;
-    compress(state->chain, state->block, 1);
-  }
-  // Whole blocks straight from the caller's data.
-  unsigned whole = length / 64;
-  compress(state->chain, p, whole);
-  p += 64 * whole;
-  length -= 64 * whole;
-  memcpy(state->block, p, length);
+  block_hash::update<compress>(state, data, length);
 }
 
 const unsigned char* sha1_final(Sha1State* state) {
-  uint64_t bits = state->byte_count * 8;
-  unsigned used = (unsigned)(state->byte_count % 64);
-  state->block[used++] = 0x80;
-  if (used > 56) {
-    memset(state->block + used, 0, 64 - used);
-    compress(state->chain, state->block, 1);
-    used = 0;
-  }
-  memset(state->block + used, 0, 56 - used);
-  for (int i = 0; i < 8; i++) state->block[56 + i] = (unsigned char)(bits >> (56 - 8 * i));
-  compress(state->chain, state->block, 1);
-  for (int i = 0; i < 5; i++) {
-    state->block[4 * i] = (unsigned char)(state->chain[i] >> 24);
-    state->block[4 * i + 1] = (unsigned char)(state->chain[i] >> 16);
-    state->block[4 * i + 2] = (unsigned char)(state->chain[i] >> 8);
-    state->block[4 * i + 3] = (unsigned char)state->chain[i];
-  }
-  return state->block;
+  return block_hash::finish<compress>(state);
 }
 
 unsigned char* sha1_hash(const void* data, unsigned length, unsigned char digest[SHA1_DIGEST_SIZE]) {

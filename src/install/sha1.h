@@ -1,15 +1,11 @@
 // Incremental SHA-1 (FIPS 180-2) over a fixed state record.
 #pragma once
 
-#include <stdint.h>
+#include "install/block_hash.h"
 
 enum { SHA1_DIGEST_SIZE = 20 };
 
-struct Sha1State {
-  uint64_t byte_count;
-  uint32_t chain[5];
-  unsigned char block[64];  // the partial block; the digest after sha1_final
-};
+typedef BlockHashState<5> Sha1State;
 
 void sha1_init(Sha1State* state);
 void sha1_update(Sha1State* state, const void* data, unsigned length);

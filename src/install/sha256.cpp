@@ -8,16 +8,9 @@
 
 namespace {
 
-inline uint32_t ror(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
+using block_hash::load_big_endian;
 
-inline uint32_t load_big_endian(const unsigned char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
-}
+inline uint32_t ror(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
 
 inline uint32_t choose(uint32_t e, uint32_t f, uint32_t g) { return ((f ^ g) & e) ^ g; }
 // The sums of three rotations, nested so that on ARM each rotation rides on
@@ -131,44 +124,11 @@ void sha256_init(Sha256State* state) {
 }
 
 void sha256_update(Sha256State* state, const void* data, unsigned length) {
-  const unsigned char* p = (const unsigned char*)data;
-  unsigned used = (unsigned)(state->byte_count % 64);
-  state->byte_count += length;
-  if (used > 0) {
-    unsigned take = 64 - used < length ? 64 - used : length;
-    memcpy(state->block + used, p, take);
-    p += take;
-    length -= take;
-    if (used + take < 64) return;
-    compress(state->chain, state->block, 1);
-  }
-  // Whole blocks straight from the caller's data.
-  unsigned whole = length / 64;
-  compress(state->chain, p, whole);
-  p += 64 * whole;
-  length -= 64 * whole;
-  memcpy(state->block, p, length);
+  block_hash::update<compress>(state, data, length);
 }
 
 const unsigned char* sha256_final(Sha256State* state) {
-  uint64_t bits = state->byte_count * 8;
-  unsigned used = (unsigned)(state->byte_count % 64);
-  state->block[used++] = 0x80;
-  if (used > 56) {
-    memset(state->block + used, 0, 64 - used);
-    compress(state->chain, state->block, 1);
-    used = 0;
-  }
-  memset(state->block + used, 0, 56 - used);
-  for (int i = 0; i < 8; i++) state->block[56 + i] = (unsigned char)(bits >> (56 - 8 * i));
-  compress(state->chain, state->block, 1);
-  for (int i = 0; i < 8; i++) {
-    state->block[4 * i] = (unsigned char)(state->chain[i] >> 24);
-    state->block[4 * i + 1] = (unsigned char)(state->chain[i] >> 16);
-    state->block[4 * i + 2] = (unsigned char)(state->chain[i] >> 8);
-    state->block[4 * i + 3] = (unsigned char)state->chain[i];
-  }
-  return state->block;
+  return block_hash::finish<compress>(state);
 }
 
 unsigned char* sha256_hash(const void* data, unsigned length, unsigned char digest[SHA256_DIGEST_SIZE]) {

@@ -2,15 +2,11 @@
 // the SHA-1 next to it.
 #pragma once
 
-#include <stdint.h>
+#include "install/block_hash.h"
 
 enum { SHA256_DIGEST_SIZE = 32 };
 
-struct Sha256State {
-  uint64_t byte_count;
-  uint32_t chain[8];
-  unsigned char block[64];  // the partial block; the digest after sha256_final
-};
+typedef BlockHashState<8> Sha256State;
 
 void sha256_init(Sha256State* state);
 void sha256_update(Sha256State* state, const void* data, unsigned length);

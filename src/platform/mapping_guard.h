@@ -1,7 +1,7 @@
 // The guard over a file mapping whose file may shrink, or whose medium may
-// fail, while it is read, shared by the device and the fake implementations
-// of sys_mapping_guard_start / _faults / _read_errors / _stop (include it in
-// one file of each).
+// fail, while it is read: sys_mapping_guard_start / _faults / _read_errors /
+// _stop of platform_common.cpp, which the device implementation and the fake
+// kernel both link.
 //
 // A read of a page the file no longer holds raises SIGBUS, and so does a
 // read of a page the kernel could not read from the medium (a failing card).

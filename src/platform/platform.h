@@ -4,7 +4,8 @@
 // init, src/init/, a program of its own on musl). Two implementations
 // exist: the device one (platform_device.cpp, linked only into the device's
 // programs `recovery` and `update-binary`) and the fake kernel (tests/fake/),
-// linked into every test binary.
+// linked into every test binary. Both link platform_common.cpp, the calls
+// they answer alike.
 //
 // Paths: every absolute path the program opens passes through sys_path(),
 // which maps it into the current system root ("/" on the device, a

@@ -3,8 +3,8 @@
 // `recovery` and `update-binary`.
 #include "platform/child_fail.h"
 #include "platform/detached_thread.h"
-#include "platform/mapping_guard.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -123,16 +123,6 @@ void* sys_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 }
 int sys_munmap(void* addr, size_t length) { return munmap(addr, length); }
 int sys_mprotect(void* addr, size_t length, int prot) { return mprotect(addr, length, prot); }
-size_t sys_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
-
-int sys_madvise(void* addr, size_t length, int advice) { return madvise(addr, length, advice); }
-
-int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
-  return mapping_guard::start(fd, addr, length);
-}
-long sys_mapping_guard_faults() { return mapping_guard::faults(); }
-long sys_mapping_guard_read_errors() { return mapping_guard::read_errors(); }
-long sys_mapping_guard_stop() { return mapping_guard::stop(); }
 
 int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
               const void* data) {
@@ -253,15 +243,8 @@ void property_list(void (*fn)(const char*, const char*, void*), void* cookie) {
 
 // ---- platform log: "P/tag: text" lines on standard error ---------------------
 
-void platform_log(int priority, const char* tag, const char* format, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof(text), format, ap);
-  va_end(ap);
-  char letter = priority >= PLATFORM_LOG_FATAL ? 'F' : priority >= PLATFORM_LOG_ERROR ? 'E' : 'I';
-  size_t n = strlen(text);
-  fprintf(stderr, "%c/%s: %s%s", letter, tag, text, (n > 0 && text[n - 1] == '\n') ? "" : "\n");
+void platform_log_write(char letter, const char* tag, const char* text) {
+  fprintf(stderr, "%c/%s: %s\n", letter, tag, text);
 }
 
 // ---- clock -------------------------------------------------------------------

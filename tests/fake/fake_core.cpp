@@ -25,8 +25,8 @@
 #include "fake_internal.h"
 #include "platform/child_fail.h"
 #include "platform/detached_thread.h"
-#include "platform/mapping_guard.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 
 namespace {
 
@@ -247,14 +247,20 @@ bool fake_write_file(const std::string& path, const std::string& content, int mo
   return ok;
 }
 
-std::string fake_read_file(const std::string& path) {
-  std::string out;
-  int fd = open(fake_host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+bool fake_read_host_file(const std::string& host_path, std::string* content) {
+  content->clear();
+  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char buf[65536];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, n);
+  while ((n = read(fd, buf, sizeof(buf))) > 0) content->append(buf, n);
   close(fd);
+  return true;
+}
+
+std::string fake_read_file(const std::string& path) {
+  std::string out;
+  fake_read_host_file(fake_host_path(path), &out);
   return out;
 }
 
@@ -656,6 +662,22 @@ long fake_cache_drops() {
 
 // ---- platform.h: descriptors --------------------------------------------------------------------
 
+namespace {
+
+// A read of `fd` answered from `bytes` instead of the file, at the
+// descriptor's offset, which it moves on.
+ssize_t read_held(int fd, const std::string& bytes, void* buf, size_t count) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return -1;
+  size_t left = size_t(at) < bytes.size() ? bytes.size() - size_t(at) : 0;
+  size_t n = count < left ? count : left;
+  memcpy(buf, bytes.data() + at, n);
+  lseek(fd, at + off_t(n), SEEK_SET);
+  return ssize_t(n);
+}
+
+}  // namespace
+
 ssize_t sys_read(int fd, void* buf, size_t count) {
   std::string path = fake_fd_path(fd);
   long limit = -1;
@@ -673,24 +695,8 @@ ssize_t sys_read(int fd, void* buf, size_t count) {
       }
       if (at >= 0 && at < g_bad_page && off_t(count) > g_bad_page - at) count = size_t(g_bad_page - at);
     }
-    if (!path.empty() && g_kept_dropped.count(path) != 0) {
-      off_t at = lseek(fd, 0, SEEK_CUR);
-      if (at < 0) return -1;
-      size_t left = size_t(at) < g_kept_bytes.size() ? g_kept_bytes.size() - size_t(at) : 0;
-      size_t n = count < left ? count : left;
-      memcpy(buf, g_kept_bytes.data() + at, n);
-      lseek(fd, at + off_t(n), SEEK_SET);
-      return ssize_t(n);
-    }
-    if (!path.empty() && path == g_served_path) {
-      off_t at = lseek(fd, 0, SEEK_CUR);
-      if (at < 0) return -1;
-      size_t left = size_t(at) < g_served_bytes.size() ? g_served_bytes.size() - size_t(at) : 0;
-      size_t n = count < left ? count : left;
-      memcpy(buf, g_served_bytes.data() + at, n);
-      lseek(fd, at + off_t(n), SEEK_SET);
-      return ssize_t(n);
-    }
+    if (!path.empty() && g_kept_dropped.count(path) != 0) return read_held(fd, g_kept_bytes, buf, count);
+    if (!path.empty() && path == g_served_path) return read_held(fd, g_served_bytes, buf, count);
   }
   return read(fd, buf, count);
 }
@@ -806,21 +812,10 @@ int sys_munmap(void* addr, size_t length) {
   return munmap(addr, length);
 }
 
-size_t sys_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
-
 int sys_mprotect(void* addr, size_t length, int prot) {
   if (fake_should_fail(FAKE_MPROTECT, std::string())) return -1;
   return mprotect(addr, length, prot);
 }
-
-int sys_madvise(void* addr, size_t length, int advice) { return madvise(addr, length, advice); }
-
-int sys_mapping_guard_start(int fd, const void* addr, size_t length) {
-  return mapping_guard::start(fd, addr, length);
-}
-long sys_mapping_guard_faults() { return mapping_guard::faults(); }
-long sys_mapping_guard_read_errors() { return mapping_guard::read_errors(); }
-long sys_mapping_guard_stop() { return mapping_guard::stop(); }
 
 // ---- platform.h: kernel calls ---------------------------------------------------------------------
 
@@ -1066,15 +1061,8 @@ void property_list(void (*fn)(const char*, const char*, void*), void* cookie) {
   for (auto& kv : copy) fn(kv.first.c_str(), kv.second.c_str(), cookie);
 }
 
-void platform_log(int priority, const char* tag, const char* format, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof(text), format, ap);
-  va_end(ap);
-  char letter = priority >= PLATFORM_LOG_FATAL ? 'F' : priority >= PLATFORM_LOG_ERROR ? 'E' : 'I';
+void platform_log_write(char letter, const char* tag, const char* text) {
   std::string line = std::string(1, letter) + "/" + tag + ": " + text;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
   fprintf(stderr, "%s\n", line.c_str());
   Lock lock(g_lock);
   g_log.push_back(line);

@@ -5,7 +5,6 @@
 #include <linux/fb.h>
 #include <linux/input.h>
 #include <linux/kd.h>
-#include <png.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 
 #include "fake_internal.h"
+#include "gfx/png_fixture.h"
 
 namespace {
 
@@ -176,32 +176,25 @@ uint32_t fake_fb_rgb(int x, int y) {
 }
 
 bool fake_fb_save_png(const std::string& host_path) {
+  PngSpec spec;  // 8-bit RGB
+  spec.width = g_fb.xres;
+  spec.height = g_fb.yres;
+  spec.pixels.resize(size_t(spec.width) * size_t(spec.height) * 3);
+  uint8_t* p = spec.pixels.data();
+  for (int y = 0; y < spec.height; y++) {
+    for (int x = 0; x < spec.width; x++, p += 3) {
+      uint32_t c = fake_fb_rgb(x, y);
+      p[0] = uint8_t(c >> 16);
+      p[1] = uint8_t(c >> 8);
+      p[2] = uint8_t(c);
+    }
+  }
+  std::string png = png_encode(spec);
+  if (png.empty()) return false;
   FILE* f = fopen(host_path.c_str(), "wbe");
   if (f == nullptr) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, g_fb.xres, g_fb.yres, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  std::vector<png_byte> row(g_fb.xres * 3);
-  for (int y = 0; y < g_fb.yres; y++) {
-    for (int x = 0; x < g_fb.xres; x++) {
-      uint32_t c = fake_fb_rgb(x, y);
-      row[x * 3] = c >> 16;
-      row[x * 3 + 1] = c >> 8;
-      row[x * 3 + 2] = c;
-    }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return fclose(f) == 0;
+  bool written = fwrite(png.data(), 1, png.size(), f) == png.size();
+  return fclose(f) == 0 && written;
 }
 
 // ---- input ------------------------------------------------------------------------

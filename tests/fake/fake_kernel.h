@@ -32,6 +32,9 @@ std::string fake_host_path(const std::string& path);
 
 bool fake_write_file(const std::string& path, const std::string& content, int mode = 0644);
 std::string fake_read_file(const std::string& path);
+// Reads the whole of a host file (a path outside the system root) into
+// *content; false, with *content empty, when it cannot be opened.
+bool fake_read_host_file(const std::string& host_path, std::string* content);
 bool fake_file_exists(const std::string& path);
 bool fake_mkdirs(const std::string& path);
 // A block device: a regular file of `size` bytes, each `fill`.

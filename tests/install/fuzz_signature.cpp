@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fake_kernel.h"
+#include "fuzz_trust.h"
 #include "install/ecdsa.h"
 #include "install/keys.h"
 #include "install/verifier.h"
@@ -19,16 +20,6 @@ namespace {
 
 VerifierKey* g_keys = nullptr;
 int g_count = 0;
-
-std::string read_host(const char* path) {
-  std::string out;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) abort();
-  int c;
-  while ((c = fgetc(f)) != EOF) out += char(c);
-  fclose(f);
-  return out;
-}
 
 std::string der_integer(const unsigned char* v, size_t length) {
   std::string out(1, '\x02');
@@ -49,11 +40,7 @@ const std::string& archive() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_keys == nullptr) {
-    fake_kernel_reset();
-    atexit(fake_kernel_cleanup);
-    fake_write_file("/res/keys", read_host(FUZZ_SIGNATURE_KEYS));
-    g_keys = load_public_keys(&g_count);
-    if (g_keys == nullptr) abort();
+    g_keys = fuzz_trust_keys(FUZZ_SIGNATURE_KEYS, &g_count);
   }
   if (size == 0) return 0;
   unsigned shape = data[0];

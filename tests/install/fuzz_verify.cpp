@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fake_kernel.h"
+#include "fuzz_trust.h"
 #include "install/keys.h"
 #include "install/verifier.h"
 
@@ -16,16 +17,6 @@ namespace {
 VerifierKey* g_keys = nullptr;
 int g_count = 0;
 std::string g_signed_prefix;
-
-std::string read_host(const char* path) {
-  std::string out;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) abort();
-  int c;
-  while ((c = fgetc(f)) != EOF) out += char(c);
-  fclose(f);
-  return out;
-}
 
 // The bytes a signature covers, by the footer of the package itself.
 std::string signed_prefix(const std::string& p) {
@@ -37,12 +28,8 @@ std::string signed_prefix(const std::string& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_keys == nullptr) {
-    fake_kernel_reset();
-    atexit(fake_kernel_cleanup);
-    fake_write_file("/res/keys", read_host(FUZZ_VERIFY_KEYS));
-    g_keys = load_public_keys(&g_count);
-    if (g_keys == nullptr) abort();
-    g_signed_prefix = signed_prefix(read_host(FUZZ_VERIFY_ORIGINAL));
+    g_keys = fuzz_trust_keys(FUZZ_VERIFY_KEYS, &g_count);
+    g_signed_prefix = signed_prefix(fuzz_fixture(FUZZ_VERIFY_ORIGINAL));
   }
   std::string input((const char*)data, size);
   fake_write_file("/tmp/p.zip", input);

@@ -27,6 +27,29 @@ class InstallFlowTest : public InstallTest {
       if (e.rfind("print:", 0) == 0) last = e.substr(6);
     return last;
   }
+  // Installs CACHE:update.zip from a cleared screen record, with what the
+  // installer writes to its standard output and error captured (the
+  // error's in *log).
+  InstallResult install_update(std::string* log = nullptr) {
+    screen_events().clear();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    InstallResult r = apply_update_package("CACHE:update.zip");
+    testing::internal::GetCapturedStdout();
+    std::string error = testing::internal::GetCapturedStderr();
+    if (log != nullptr) *log = error;
+    return r;
+  }
+  // /cache/big.zip, signed: 2 MiB of noise from `seed`, stored whole, and a
+  // program that writes "ran" to /tmp/ran. Returns its bytes.
+  std::string big_package(uint32_t seed) {
+    std::string data(2 << 20, '\0');
+    for (char& c : data) c = char((seed = seed * 1103515245u + 12345u) >> 24);
+    if (!write_signed_package("/cache/big.zip", "#!/bin/sh\necho ran > " + fake_host_path("/tmp/ran") + "\n", "key1",
+                              {{"data", data}}))
+      return "";
+    return fake_read_file("/cache/big.zip");
+  }
 };
 
 TEST_F(InstallFlowTest, InstallsASignedPackage) {
@@ -167,12 +190,7 @@ TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
         close(fd);
       }
     });
-    screen_events().clear();
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    InstallResult r = apply_update_package("CACHE:update.zip");
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    InstallResult r = install_update();
     fake_set_call_hook(nullptr);
     return r;
   };
@@ -205,12 +223,8 @@ TEST_F(InstallFlowTest, APackageChangedWhileInstallingIsNeverRunUnsigned) {
 // refuses the package, and nothing of it runs.
 TEST_F(InstallFlowTest, APackageCutShortWhileItIsReadIsRefused) {
   std::string ran = fake_host_path("/tmp/ran");
-  std::string data(2 << 20, '\0');
-  uint32_t x = 12345;
-  for (char& c : data) c = char((x = x * 1103515245u + 12345u) >> 24);  // stored whole
-  ASSERT_TRUE(write_signed_package("/cache/big.zip", "#!/bin/sh\necho ran > " + ran + "\n", "key1",
-                                   {{"data", data}}));
-  const std::string signed_bytes = fake_read_file("/cache/big.zip");
+  const std::string signed_bytes = big_package(12345);
+  ASSERT_NE(signed_bytes, "");
   const std::string package = fake_host_path("/cache/update.zip");
   const struct {
     const char* when;
@@ -230,12 +244,8 @@ TEST_F(InstallFlowTest, APackageCutShortWhileItIsReadIsRefused) {
       if (event.rfind(c.event, 0) != 0 || ++seen != c.occurrence) return;
       ASSERT_EQ(truncate(package.c_str(), 4096), 0);
     });
-    screen_events().clear();
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    InstallResult r = apply_update_package("CACHE:update.zip");
-    testing::internal::GetCapturedStdout();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    InstallResult r = install_update(&log);
     screen_set_event_hook(nullptr);
     EXPECT_GE(seen, c.occurrence);
     EXPECT_EQ(r, InstallResult::Corrupt) << log;
@@ -245,9 +255,7 @@ TEST_F(InstallFlowTest, APackageCutShortWhileItIsReadIsRefused) {
   // The guard is gone with the install: a package that stays whole installs.
   fake_write_file("/cache/update.zip", signed_bytes);
   EXPECT_EQ(sys_mapping_guard_faults(), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(apply_update_package("CACHE:update.zip"), InstallResult::Success);
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(install_update(), InstallResult::Success);
   EXPECT_EQ(fake_read_file("/tmp/ran"), "ran\n");
 }
 
@@ -257,12 +265,8 @@ TEST_F(InstallFlowTest, APackageCutShortWhileItIsReadIsRefused) {
 // package with a line that says it could not be read, and nothing of it runs.
 TEST_F(InstallFlowTest, APackageOnAFailingCardIsRefused) {
   std::string ran = fake_host_path("/tmp/ran");
-  std::string data(2 << 20, '\0');
-  uint32_t x = 54321;
-  for (char& c : data) c = char((x = x * 1103515245u + 12345u) >> 24);  // stored whole
-  ASSERT_TRUE(write_signed_package("/cache/big.zip", "#!/bin/sh\necho ran > " + ran + "\n", "key1",
-                                   {{"data", data}}));
-  const std::string signed_bytes = fake_read_file("/cache/big.zip");
+  const std::string signed_bytes = big_package(54321);
+  ASSERT_NE(signed_bytes, "");
   fake_write_file("/cache/update.zip", signed_bytes);
   const off_t size = off_t(signed_bytes.size());
   // The program is the last entry: its bytes follow its local header's name.
@@ -287,12 +291,8 @@ TEST_F(InstallFlowTest, APackageOnAFailingCardIsRefused) {
       injected = true;
       fake_read_error("/cache/update.zip", c.bad);
     });
-    screen_events().clear();
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    InstallResult r = apply_update_package("CACHE:update.zip");
-    testing::internal::GetCapturedStdout();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    InstallResult r = install_update(&log);
     screen_set_event_hook(nullptr);
     fake_read_error("", 0);
     EXPECT_TRUE(injected);
@@ -304,9 +304,7 @@ TEST_F(InstallFlowTest, APackageOnAFailingCardIsRefused) {
     EXPECT_EQ(fake_read_file("/tmp/ran"), "");
   }
   // The card reads again: the same package installs.
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(apply_update_package("CACHE:update.zip"), InstallResult::Success);
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(install_update(), InstallResult::Success);
   EXPECT_EQ(fake_read_file("/tmp/ran"), "ran\n");
 }
 
@@ -371,12 +369,7 @@ TEST_F(InstallFlowTest, TheBytesHashedAreTheBytesInstalled) {
     fake_write_file("/cache/update.zip", c.file);
     fake_serve_reads("/cache/update.zip", c.reads);
     unlink(ran.c_str());
-    screen_events().clear();
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(apply_update_package("CACHE:update.zip"), c.result);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(install_update(), c.result);
     EXPECT_EQ(fake_read_file("/tmp/ran"), c.program);
     if (c.result == InstallResult::Corrupt) EXPECT_EQ(last_print(), "E:signature verification failed\n");
   }

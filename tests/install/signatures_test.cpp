@@ -76,29 +76,17 @@ const std::vector<Kind>& kinds() {
 
 std::string pem_of(const std::string& key) { return pem(key.rfind("sha256:", 0) == 0 ? key.substr(7) : key); }
 
-class SignaturesTest : public InstallTest {
+class SignaturesTest : public TrustTest {
  protected:
-  VerifierKey* keys_ = nullptr;
-  int count_ = 0;
   std::string zip_;  // the unsigned package
 
   void SetUp() override {
-    InstallTest::SetUp();
+    TrustTest::SetUp();
     zip_ = build_zip({{"META-INF/com/quokka/halcyon/update-binary", "#!/bin/sh\nexit 0\n"},
                       {"data", std::string(20000, 'd')}});
     fake_write_file("/tmp/u.zip", zip_);
   }
-  void TearDown() override {
-    free(keys_);
-    InstallTest::TearDown();
-  }
-  bool trust(const std::vector<std::string>& names) {
-    free(keys_);
-    fake_write_file("/res/keys", keys_text(names));
-    screen_events().clear();
-    keys_ = load_public_keys(&count_);
-    return count_ == int(names.size());
-  }
+  bool trust(const std::vector<std::string>& names) { return trust_text(keys_text(names)) == int(names.size()); }
   // `zip_` signed by `key` over `hash`, with `extra` comment bytes before the signature.
   std::string signed_by(const std::string& key, const std::string& hash, int extra = 0) {
     if (!run("python3 " + pkgtool() + " sign " + fake_host_path("/tmp/u.zip") + " " + fake_host_path("/tmp/s.zip") +
@@ -122,15 +110,10 @@ class SignaturesTest : public InstallTest {
     out += char(comment >> 8);
     return out;
   }
-  int verify(const std::string& bytes) {
-    fake_write_file("/tmp/p.zip", bytes);
-    screen_events().clear();
-    return verify_file("/tmp/p.zip", keys_, count_);
-  }
-  // verify(), with what it logged.
+  // verify_bytes(), with what it logged.
   int verify_logged(const std::string& bytes, std::string* log) {
     testing::internal::CaptureStderr();
-    int result = verify(bytes);
+    int result = verify_bytes(bytes);
     *log = testing::internal::GetCapturedStderr();
     return result;
   }
@@ -146,18 +129,6 @@ class SignaturesTest : public InstallTest {
   }
 };
 
-std::string with_footer(std::string b, unsigned signature_start, unsigned comment) {
-  size_t f = b.size() - 6;
-  b[f] = char(signature_start & 0xff);
-  b[f + 1] = char(signature_start >> 8);
-  b[f + 4] = char(comment & 0xff);
-  b[f + 5] = char(comment >> 8);
-  return b;
-}
-unsigned footer_word(const std::string& b, size_t at) {
-  return (unsigned char)b[b.size() - 6 + at] | (unsigned char)b[b.size() - 5 + at] << 8;
-}
-
 TEST_F(SignaturesTest, EveryKindAgainstItsTable) {
   const std::string failed = "E:failed to verify whole-file signature\n";
   for (const Kind& kind : kinds()) {
@@ -165,7 +136,7 @@ TEST_F(SignaturesTest, EveryKindAgainstItsTable) {
     ASSERT_TRUE(trust({kind.trusted}));
     std::string good = signed_by(kind.trusted, kind.hash);
     ASSERT_FALSE(good.empty());
-    EXPECT_EQ(verify(good), 0);
+    EXPECT_EQ(verify_bytes(good), 0);
     EXPECT_EQ(errors(), std::vector<std::string>{});
 
     unsigned signature_start = footer_word(good, 0), comment = footer_word(good, 4);
@@ -199,11 +170,11 @@ TEST_F(SignaturesTest, EveryKindAgainstItsTable) {
     };
     for (auto& c : cases) {
       SCOPED_TRACE(c.what);
-      EXPECT_EQ(verify(c.bytes), 1);
+      EXPECT_EQ(verify_bytes(c.bytes), 1);
       EXPECT_EQ(last_error(), c.error);
     }
     // Signed by another key of the same kind.
-    EXPECT_EQ(verify(signed_by(kind.wrong, kind.hash)), 1);
+    EXPECT_EQ(verify_bytes(signed_by(kind.wrong, kind.hash)), 1);
     EXPECT_EQ(last_error(), failed);
     // A signature over the comment's length field as well as the signed
     // bytes, and one over the comment itself.
@@ -211,10 +182,10 @@ TEST_F(SignaturesTest, EveryKindAgainstItsTable) {
     std::string field = good.substr(good.size() - comment - 2, 2);
     for (const std::string& data : {signed_part + field, good.substr(good.size() - comment)}) {
       std::string forged = with_signature(signed_part, raw_signature(kind.trusted, kind.hash, data));
-      EXPECT_EQ(verify(forged), 1);
+      EXPECT_EQ(verify_bytes(forged), 1);
       EXPECT_EQ(last_error(), failed);
     }
-    EXPECT_EQ(verify(with_signature(signed_part, raw_signature(kind.trusted, kind.hash, signed_part))), 0);
+    EXPECT_EQ(verify_bytes(with_signature(signed_part, raw_signature(kind.trusted, kind.hash, signed_part))), 0);
   }
 }
 
@@ -244,7 +215,7 @@ TEST_F(SignaturesTest, TheLogNamesTheKeyAndAlgorithm) {
 TEST_F(SignaturesTest, NoDowngrade) {
   // key1 and key2 as SHA-256 keys: their SHA-1 signatures are refused, with the reason.
   ASSERT_TRUE(trust({"sha256:key1"}));
-  EXPECT_EQ(verify(signed_by("key1", "sha1")), 1);
+  EXPECT_EQ(verify_bytes(signed_by("key1", "sha1")), 1);
   EXPECT_EQ(errors(), (std::vector<std::string>{
                           "E:key 1 (RSA-2048, e=3, SHA-256): the signature is over SHA-1; this key accepts SHA-256 only\n",
                           "E:failed to verify whole-file signature\n"}));
@@ -252,31 +223,31 @@ TEST_F(SignaturesTest, NoDowngrade) {
   ASSERT_TRUE(trust({"ec1", "r3072", "sha256:key1"}));
   for (const char* key : {"key1", "key2", "key65537"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(verify(signed_by(key, "sha1")), 1);
+    EXPECT_EQ(verify_bytes(signed_by(key, "sha1")), 1);
     EXPECT_EQ(last_error(), "E:failed to verify whole-file signature\n");
   }
   // The other way: the old form takes SHA-1 only, never the same key's SHA-256 signature.
   ASSERT_TRUE(trust({"key1"}));
-  EXPECT_EQ(verify(signed_by("key1", "sha256")), 1);
+  EXPECT_EQ(verify_bytes(signed_by("key1", "sha256")), 1);
   EXPECT_EQ(errors(), std::vector<std::string>{"E:failed to verify whole-file signature\n"});
-  EXPECT_EQ(verify(signed_by("key1", "sha1")), 0);
+  EXPECT_EQ(verify_bytes(signed_by("key1", "sha1")), 0);
   // An ECDSA signature over SHA-1 (the right key, the wrong digest).
   ASSERT_TRUE(trust({"ec1"}));
-  EXPECT_EQ(verify(signed_by("ec1", "sha1")), 1);
+  EXPECT_EQ(verify_bytes(signed_by("ec1", "sha1")), 1);
   // A key file of both forms of one key takes both: that is what the old
   // entry means, so a maker who retires SHA-1 removes it.
   ASSERT_TRUE(trust({"key1", "sha256:key1"}));
-  EXPECT_EQ(verify(signed_by("key1", "sha1")), 0);
-  EXPECT_EQ(verify(signed_by("key1", "sha256")), 0);
+  EXPECT_EQ(verify_bytes(signed_by("key1", "sha1")), 0);
+  EXPECT_EQ(verify_bytes(signed_by("key1", "sha256")), 0);
 }
 
 TEST_F(SignaturesTest, MixedKeyFile) {
   ASSERT_TRUE(trust({"r4096", "key2", "ec2", "key1", "ec1", "r3072"}));
-  for (const char* key : {"key1", "key2"}) EXPECT_EQ(verify(signed_by(key, "sha1")), 0) << key;
-  for (const char* key : {"ec1", "ec2", "r3072", "r4096"}) EXPECT_EQ(verify(signed_by(key, "sha256")), 0) << key;
-  for (const char* key : {"r3072b", "r4096e3", "f4b"}) EXPECT_EQ(verify(signed_by(key, "sha256")), 1) << key;
+  for (const char* key : {"key1", "key2"}) EXPECT_EQ(verify_bytes(signed_by(key, "sha1")), 0) << key;
+  for (const char* key : {"ec1", "ec2", "r3072", "r4096"}) EXPECT_EQ(verify_bytes(signed_by(key, "sha256")), 0) << key;
+  for (const char* key : {"r3072b", "r4096e3", "f4b"}) EXPECT_EQ(verify_bytes(signed_by(key, "sha256")), 1) << key;
   // The old key's rule stays: a SHA-1 signature shorter than its footer says.
-  EXPECT_EQ(verify(with_footer(signed_by("key1", "sha1"), 261, 262)), 1);
+  EXPECT_EQ(verify_bytes(with_footer(signed_by("key1", "sha1"), 261, 262)), 1);
 }
 
 // The signature block: the new kinds take all of it, and it must lie in the comment.
@@ -286,14 +257,14 @@ TEST_F(SignaturesTest, SignatureBlockShapes) {
   EXPECT_EQ(footer_word(good, 0), 390u);
   // More bytes in the block than the signature.
   std::string padded = signed_by("r3072", "sha256", 10);
-  EXPECT_EQ(verify(with_footer(padded, 400, 400)), 1);
+  EXPECT_EQ(verify_bytes(with_footer(padded, 400, 400)), 1);
   EXPECT_EQ(errors().front(), "E:key 1 (RSA-3072, e=65537, SHA-256): the signature has 394 bytes, not the 384 of an RSA-3072 signature\n");
-  EXPECT_EQ(verify(padded), 0);  // the comment's bytes before the block are not looked at
+  EXPECT_EQ(verify_bytes(padded), 0);  // the comment's bytes before the block are not looked at
   // A block reaching past the comment into the signed end record.
-  EXPECT_EQ(verify(with_footer(good, 400, 390)), 1);
+  EXPECT_EQ(verify_bytes(with_footer(good, 400, 390)), 1);
   EXPECT_EQ(errors().front(),
             "E:key 1 (RSA-3072, e=65537, SHA-256): the signature block (400 bytes from the end) is longer than the 390-byte comment\n");
-  EXPECT_EQ(verify(with_footer(good, 389, 390)), 1);
+  EXPECT_EQ(verify_bytes(with_footer(good, 389, 390)), 1);
   EXPECT_EQ(last_error(), "E:signature is too short\n");
   // The signature value the modulus itself.
   std::string modulus = keys_text({"r3072"});
@@ -302,7 +273,7 @@ TEST_F(SignaturesTest, SignatureBlockShapes) {
   for (size_t i = 0; i < modulus.size(); i += 2) n_bytes += char(strtol(modulus.substr(i, 2).c_str(), nullptr, 16));
   std::string at_n = good;
   at_n.replace(good.size() - 390, 384, n_bytes);
-  EXPECT_EQ(verify(at_n), 1);
+  EXPECT_EQ(verify_bytes(at_n), 1);
   EXPECT_EQ(errors().front(), "E:key 1 (RSA-3072, e=65537, SHA-256): the signature is not below the modulus\n");
 
   ASSERT_TRUE(trust({"ec1"}));
@@ -310,11 +281,11 @@ TEST_F(SignaturesTest, SignatureBlockShapes) {
   unsigned der = footer_word(ec, 0) - 6;
   EXPECT_GE(der, 8u);
   EXPECT_LE(der, 72u);
-  EXPECT_EQ(verify(ec), 0);
+  EXPECT_EQ(verify_bytes(ec), 0);
   std::string ec_padded = signed_by("ec1", "sha256", 3);
-  EXPECT_EQ(verify(ec_padded), 0);
+  EXPECT_EQ(verify_bytes(ec_padded), 0);
   unsigned padded_der = footer_word(ec_padded, 0) - 6;
-  EXPECT_EQ(verify(with_footer(ec_padded, padded_der + 6 + 2, padded_der + 6 + 3)), 1);
+  EXPECT_EQ(verify_bytes(with_footer(ec_padded, padded_der + 6 + 2, padded_der + 6 + 3)), 1);
   EXPECT_EQ(errors(), (std::vector<std::string>{"E:key 1 (ECDSA P-256, SHA-256): the signature is not a DER SEQUENCE\n",
                                                 "E:failed to verify whole-file signature\n"}));
 }
@@ -410,7 +381,7 @@ TEST_F(SignaturesTest, DerEdgeCases) {
   std::string forged = good.substr(0, good.size() - footer_word(good, 4)) + zero_r;
   forged += std::string({char((zero_r.size() + 6) & 0xff), 0, '\xff', '\xff', char((zero_r.size() + 6) & 0xff), 0});
   forged[good.size() - footer_word(good, 4) - 2] = char(zero_r.size() + 6);
-  EXPECT_EQ(verify(forged), 1);
+  EXPECT_EQ(verify_bytes(forged), 1);
   EXPECT_EQ(errors(), (std::vector<std::string>{"E:key 1 (ECDSA P-256, SHA-256): r is zero\n",
                                                 "E:failed to verify whole-file signature\n"}));
 }

@@ -6,34 +6,18 @@
 
 namespace {
 
-class VerifyTest : public InstallTest {
+class VerifyTest : public TrustTest {
  protected:
-  VerifierKey* keys_ = nullptr;
-  int count_ = 0;
   std::string package_;  // bytes of a good signed package
 
   void SetUp() override {
-    InstallTest::SetUp();
+    TrustTest::SetUp();
     ASSERT_TRUE(write_signed_package("/tmp/good.zip", "#!/bin/sh\nexit 0\n", "key1",
                                      {{"data", std::string(10000, 'd')}}));
     package_ = fake_read_file("/tmp/good.zip");
     use_keys({"key1"});
   }
-  void TearDown() override {
-    free(keys_);
-    InstallTest::TearDown();
-  }
-  void use_keys(const std::vector<std::string>& names) {
-    free(keys_);
-    fake_write_file("/res/keys", key_text(names));
-    keys_ = load_public_keys(&count_);
-    ASSERT_EQ(count_, int(names.size()));
-  }
-  int verify_bytes(const std::string& bytes) {
-    fake_write_file("/tmp/p.zip", bytes);
-    screen_events().clear();
-    return verify_file("/tmp/p.zip", keys_, count_);
-  }
+  void use_keys(const std::vector<std::string>& names) { ASSERT_EQ(trust_text(key_text(names)), int(names.size())); }
   // The last "E:" line printed, or "".
   std::string last_error() {
     std::string last;
@@ -41,7 +25,7 @@ class VerifyTest : public InstallTest {
       if (e.rfind("print:E:", 0) == 0) last = e.substr(6);
     return last;
   }
-  size_t comment_size() const { return (unsigned char)package_[package_.size() - 2] | (unsigned char)package_.back() << 8; }
+  size_t comment_size() const { return footer_word(package_, 4); }
   size_t eocd() const { return package_.size() - comment_size() - 22; }
 };
 
@@ -75,15 +59,6 @@ TEST_F(VerifyTest, EveryTamperingIsRefused) {
     b[at] ^= 0x01;
     return b;
   };
-  auto with_footer = [&](unsigned signature_start, unsigned comment) {
-    std::string b = package_;
-    size_t f = b.size() - 6;
-    b[f] = char(signature_start & 0xff);
-    b[f + 1] = char(signature_start >> 8);
-    b[f + 4] = char(comment & 0xff);
-    b[f + 5] = char(comment >> 8);
-    return b;
-  };
   std::string second_marker = package_;
   second_marker.replace(package_.size() - 100, 4, marker);  // inside the signature
   std::string appended = package_ + "x";
@@ -102,14 +77,14 @@ TEST_F(VerifyTest, EveryTamperingIsRefused) {
       {"second end marker in the comment", second_marker, "E:EOCD marker occurs after start of EOCD\n"},
       {"appended byte", appended, ""},
       {"prepended byte", prepended, "E:failed to verify whole-file signature\n"},
-      {"signature start 261", with_footer(261, comment_size()), "E:signature is too short\n"},
-      {"comment too short for the signature", with_footer(262, 239),
+      {"signature start 261", with_footer(package_, 261, comment_size()), "E:signature is too short\n"},
+      {"comment too short for the signature", with_footer(package_, 262, 239),
        "E:comment of 239 bytes cannot hold the signature\n"},
-      {"comment size off by one", with_footer(262, comment_size() + 1),
+      {"comment size off by one", with_footer(package_, 262, comment_size() + 1),
        "E:signature length doesn't match EOCD marker\n"},
       {"truncated", package_.substr(0, package_.size() / 2), ""},
       {"shorter than a footer", "abcde", "E:failed to seek in /tmp/p.zip (Invalid argument)\n"},
-      {"comment larger than the file", with_footer(262, 0xffff),
+      {"comment larger than the file", with_footer(package_, 262, 0xffff),
        "E:failed to seek in /tmp/p.zip (Invalid argument)\n"},
   };
   for (auto& c : cases) {

@@ -20,11 +20,7 @@ const char kCacheDevice[] = "/dev/block/mmcblk0p6";
 
 std::string slurp(const std::string& host) {
   std::string out;
-  int fd = open(host.c_str(), O_RDONLY);
-  char buf[65536];
-  ssize_t n;
-  while (fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
-  if (fd >= 0) close(fd);
+  fake_read_host_file(host, &out);
   return out;
 }
 

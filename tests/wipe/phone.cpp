@@ -43,13 +43,7 @@ void walk(const std::string& host, const std::string& rel, std::map<std::string,
       (*out)[r + "/"] = "";
       walk(h, r + "/", out);
     } else {
-      std::string content;
-      int fd = open(h.c_str(), O_RDONLY);
-      char buf[65536];
-      ssize_t n;
-      while (fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0) content.append(buf, size_t(n));
-      if (fd >= 0) close(fd);
-      (*out)[r] = content;
+      fake_read_host_file(h, &(*out)[r]);
     }
   }
   closedir(dir);
