@@ -678,12 +678,13 @@ def scenario_demo(ctx):
 
 import nand  # noqa: E402  (the NAND phone's scenarios)
 import updates  # noqa: E402  (packages from mkupdate)
+import delta_updates  # noqa: E402  (incremental packages)
 import charging  # noqa: E402  (the charging mode and the board's files)
 import signatures  # noqa: E402  (keys of every kind on the phone)
 import trust  # noqa: E402  (a failing card, planted files at preserved entries)
 
 # The registry: every module's scenario_NAME functions (harness.scenarios_in).
-MODULES = [sys.modules[__name__], nand, updates, charging, signatures, trust]
+MODULES = [sys.modules[__name__], nand, updates, delta_updates, charging, signatures, trust]
 SCENARIOS = {}
 for _module in MODULES:
     for _name, _f in harness.scenarios_in(vars(_module)).items():

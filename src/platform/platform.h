@@ -159,6 +159,9 @@ pid_t sys_fork();
 pid_t sys_waitpid(pid_t pid, int* status, int options);
 int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
 int sys_fstat(int fd, struct stat* st);
+// Bytes an unprivileged writer may still put on the file system holding
+// `path` (statvfs: available blocks times the fragment size). 0, or -1 with errno.
+int sys_free_bytes(const char* path, uint64_t* bytes);
 
 // A program to start from a forked child, prepared before the fork so that
 // the child does nothing but async-signal-safe work.

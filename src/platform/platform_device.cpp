@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,14 @@ pid_t sys_fork() { return fork(); }
 pid_t sys_waitpid(pid_t pid, int* status, int options) { return waitpid(pid, status, options); }
 int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return poll(fds, count, timeout_ms); }
 int sys_fstat(int fd, struct stat* st) { return fstat(fd, st); }
+int sys_free_bytes(const char* path, uint64_t* bytes) {
+  char buf[4096];
+  const char* p = sys_path(path, buf, sizeof(buf));
+  struct statvfs st;
+  if (p == nullptr || statvfs(p, &st) != 0) return -1;
+  *bytes = uint64_t(st.f_bavail) * st.f_frsize;
+  return 0;
+}
 
 int sys_exec_prepare(const char* path, int keep_fd, SysExecPlan* plan, int also_keep_fd) {
   size_t n = strlen(path);

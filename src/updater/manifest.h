@@ -50,6 +50,9 @@ struct StepType {
   const char* default_text;              // shown when the line has none; %s: the root
   // 0 when the step is done, -1 after an "E:" line.
   int (*run)(const ArchiveIndex* package, const Step* step);
+  // Checks of its own before the first step runs, or null: false after an
+  // "E:" line.
+  bool (*check)(const ArchiveIndex* package, const Step* step);
 };
 
 // The step of a manifest keyword, or null.

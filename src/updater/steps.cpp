@@ -14,6 +14,7 @@
 
 #include "install/sha1.h"
 #include "platform/platform.h"
+#include "updater/delta.h"
 #include "updater/ui.h"
 #include "updater/walk.h"
 #include "volumes/flash.h"
@@ -644,14 +645,20 @@ int run_delete_step(const ArchiveIndex*, const Step* step) {
 // Every kind of step: its word, its fields, what it needs, its default text
 // and its runner.
 const StepType kStepTypes[] = {
-    {"format", {FIELD_ROOT}, NEEDS_FORMAT, "Formatting %s...", run_format_step},
-    {"mount", {FIELD_ROOT}, NEEDS_FILE_SYSTEM, "Mounting %s...", run_mount_step},
-    {"unmount", {FIELD_ROOT}, 0, "Unmounting %s...", run_unmount_step},
+    {"format", {FIELD_ROOT}, NEEDS_FORMAT, "Formatting %s...", run_format_step, nullptr},
+    {"mount", {FIELD_ROOT}, NEEDS_FILE_SYSTEM, "Mounting %s...", run_mount_step, nullptr},
+    {"unmount", {FIELD_ROOT}, 0, "Unmounting %s...", run_unmount_step, nullptr},
     {"image", {FIELD_ROOT, FIELD_ENTRY, FIELD_SIZE, FIELD_SHA1}, NEEDS_PARTITION | NEEDS_ENTRY, "Writing %s...",
-     run_image_step},
+     run_image_step, nullptr},
     {"tree", {FIELD_PACKAGE_DIR, FIELD_TARGET}, NEEDS_FILE_SYSTEM | TAKES_ITEMS, "Installing files on %s...",
-     run_tree_step},
-    {"delete", {FIELD_ROOT_PATH}, NEEDS_FILE_SYSTEM, "Deleting %s...", run_delete_step},
+     run_tree_step, nullptr},
+    {"delete", {FIELD_ROOT_PATH}, NEEDS_FILE_SYSTEM, "Deleting %s...", run_delete_step, nullptr},
+    // An incremental image (updater/delta.h): the entry is its plan.
+    {"patch", {FIELD_ROOT, FIELD_ENTRY, FIELD_SIZE, FIELD_SHA1}, NEEDS_PARTITION, "Updating %s...", run_patch_step,
+     patch_step_runnable},
+    // The files of a tree the phone holds (updater/delta.h): the entry is its file plan.
+    {"patchtree", {FIELD_TARGET, FIELD_ENTRY}, NEEDS_FILE_SYSTEM, "Updating the files of %s...", run_patch_tree_step,
+     patch_tree_step_runnable},
 };
 
 }  // namespace

@@ -337,6 +337,7 @@ bool steps_runnable(const ArchiveIndex* package, const Manifest* m) {
     if ((needs & NEEDS_FILE_SYSTEM) != 0 && !file_system_ready(root, s)) return false;
     const char* in_root = strchr(s->root, ':') + 1;
     if ((needs & NEEDS_FILE_SYSTEM) != 0 && !names_fit(root->mount_dir, "", in_root, false, s->line)) return false;
+    if (s->type->check != nullptr && !s->type->check(package, s)) return false;
     for (size_t j = 0; j < s->item_count; j++) {
       const TreeItem* item = &s->items[j];
       if (!names_fit(root->mount_dir, in_root, item->path, item->kind != ITEM_DIR, item->line)) return false;

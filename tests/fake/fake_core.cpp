@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,15 @@ std::map<std::string, std::string> g_properties;
 std::vector<std::string> g_log;
 std::function<void(FakeCall, const std::string&)> g_call_hook;
 std::string g_served_path, g_served_bytes;  // fake_serve_reads
+long long g_free_bytes = -1;  // fake_set_free_bytes
+// fake_set_write_cache: block device writes not yet synced, by device.
+int g_write_cache = 0;
+struct UnsyncedWrite {
+  std::string host;
+  off_t at;
+  std::string old;
+};
+std::map<std::string, std::vector<UnsyncedWrite>> g_unsynced;
 // fake_read_error: the file and the start of its unreadable page, and the
 // live mappings sys_mmap made (address, length, file offset, path).
 std::string g_bad_path;
@@ -94,6 +104,19 @@ void storage_call() {
   g_storage_calls++;
   if (g_power_cut_at != 0 && g_storage_calls >= g_power_cut_at) {
     fflush(nullptr);
+    // What the devices' caches held is lost: all of it, or every other
+    // write (later ones reached storage before earlier ones).
+    for (auto& device : g_unsynced)
+      for (size_t i = device.second.size(); i-- > 0;) {
+        const UnsyncedWrite& w = device.second[i];
+        if (g_write_cache == FAKE_CACHE_LOSES_ALL || i % 2 == 0) {
+          int fd = open(w.host.c_str(), O_WRONLY);
+          if (fd >= 0) {
+            if (pwrite(fd, w.old.data(), w.old.size(), w.at) != ssize_t(w.old.size())) abort();
+            close(fd);
+          }
+        }
+      }
     _exit(FAKE_EXIT_POWER_CUT);
   }
 }
@@ -177,6 +200,9 @@ void fake_kernel_reset() {
     g_log.clear();
     g_call_hook = nullptr;
     g_served_path.clear();
+    g_free_bytes = -1;
+    g_write_cache = 0;
+    g_unsynced.clear();
     g_served_bytes.clear();
     g_bad_path.clear();
     g_bad_page = -1;
@@ -686,6 +712,18 @@ ssize_t sys_write(int fd, const void* buf, size_t count) {
     g_kept_dropped.erase(path);  // the written pages are in the cache again
   }
   if (fake_mtd_is_device(path)) return fake_mtd_write(fd, path, buf, count);
+  if (g_write_cache != 0 && path.rfind("/dev/block/", 0) == 0) {
+    UnsyncedWrite w;
+    w.host = map_path(path.c_str());
+    w.at = lseek(fd, 0, SEEK_CUR);
+    w.old.resize(count);
+    int rd = open(w.host.c_str(), O_RDONLY);
+    ssize_t n = rd >= 0 ? pread(rd, &w.old[0], count, w.at) : -1;
+    if (rd >= 0) close(rd);
+    w.old.resize(n > 0 ? size_t(n) : 0);
+    Lock lock(g_lock);
+    g_unsynced[path].push_back(w);
+  }
   return write(fd, buf, count);
 }
 
@@ -697,7 +735,12 @@ off_t sys_lseek(int fd, off_t offset, int whence) {
 }
 
 int sys_fsync(int fd) {
-  if (fake_should_fail(FAKE_FSYNC, fake_fd_path(fd))) return -1;
+  std::string path = fake_fd_path(fd);
+  if (fake_should_fail(FAKE_FSYNC, path)) return -1;
+  {
+    Lock lock(g_lock);
+    g_unsynced.erase(path);
+  }
   return fsync(fd);
 }
 
@@ -860,6 +903,7 @@ int sys_ioctl(int fd, unsigned long request, void* arg) {
 void sys_sync() {
   Lock lock(g_lock);
   g_syncs++;
+  g_unsynced.clear();
 }
 
 int sys_system(const char* command) {
@@ -929,6 +973,33 @@ int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
 int sys_fstat(int fd, struct stat* st) {
   if (fake_should_fail(FAKE_STAT, fake_fd_path(fd))) return -1;
   return fstat(fd, st);
+}
+
+int sys_free_bytes(const char* path, uint64_t* bytes) {
+  if (fake_should_fail(FAKE_STAT, path)) return -1;
+  {
+    Lock lock(g_lock);
+    if (g_free_bytes >= 0) {
+      *bytes = uint64_t(g_free_bytes);
+      return 0;
+    }
+  }
+  struct statvfs st;
+  if (statvfs(map_path(path).c_str(), &st) != 0) return -1;
+  *bytes = uint64_t(st.f_bavail) * st.f_frsize;
+  return 0;
+}
+
+void fake_set_free_bytes(long long bytes) {
+  Lock lock(g_lock);
+  g_free_bytes = bytes;
+}
+
+
+void fake_set_write_cache(int mode) {
+  Lock lock(g_lock);
+  g_write_cache = mode;
+  g_unsynced.clear();
 }
 
 // The exec failure is decided here, in the parent, so that the child needs

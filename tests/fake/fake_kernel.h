@@ -76,6 +76,17 @@ void fake_clear_faults();
 // it; fake_kernel_reset does too.
 void fake_serve_reads(const std::string& path, const std::string& bytes);
 
+// ---- free space and the page cache ------------------------------------------------
+// sys_free_bytes answers `bytes` for every path (-1: the host's own figure);
+// fake_kernel_reset sets -1.
+void fake_set_free_bytes(long long bytes);
+// A write cache on the block devices ("/dev/block/..."): at a power cut the
+// writes since the device's last sys_fsync (or sys_sync) are lost, all of
+// them or every other one (later writes reached storage before earlier
+// ones). FAKE_CACHE_OFF (the reset's) writes through.
+enum { FAKE_CACHE_OFF = 0, FAKE_CACHE_LOSES_ALL = 1, FAKE_CACHE_LOSES_EVERY_OTHER = 2 };
+void fake_set_write_cache(int mode);
+
 // ---- a medium that cannot read a page ---------------------------------------------
 // The medium under `path` fails to read the page that holds byte `offset`, as
 // a card with a bad sector does: every mapping of the file made with
