@@ -224,9 +224,10 @@ void free_buffers(FileBuffers* b) {
 }
 
 // The tree's target (a root, or a folder in it) opened as a directory, its
-// root mounted; every path below is walked from it without following a link.
-int open_target(const char* target) {
-  if (mount_root_path(target) != 0) return -1;
+// root mounted (already, or here); every path below is walked from it
+// without following a link.
+int open_target(const char* target, bool mount_it = true) {
+  if (mount_it && mount_root_path(target) != 0) return -1;
   int mount = open_mount_point(target);
   if (mount < 0) return -1;
   int dir = walk_directory(mount, strchr(target, ':') + 1, WALK_EXISTING);
@@ -357,9 +358,15 @@ bool patch_tree_step_runnable(const ArchiveIndex* package, const Step* step) {
   FileBuffers b;
   bool ok = false;
   int base = -1;
+  // Nothing is written before every check has passed: a root that is not
+  // mounted is looked at read-only, and unmounted again.
+  bool was_mounted = root_path_mounted(step->root) == 1;
+  bool looking = was_mounted || mount_read_only(step->root) == 0;
   if (!buffers(&b)) {
     ui_error("Out of memory for %s", step->entry);
-  } else if ((base = open_target(step->root)) < 0) {
+  } else if (!looking) {
+    // mount_read_only said why
+  } else if ((base = open_target(step->root, false)) < 0) {
     ui_error("Can't open %s (%s)", step->root, strerror(errno));
   } else {
     const FileOp* bad = first_differing(&plan, base, &b);
@@ -370,6 +377,7 @@ bool patch_tree_step_runnable(const ArchiveIndex* package, const Step* step) {
     }
   }
   if (base >= 0) sys_close(base);
+  if (looking && !was_mounted) unmount_root_path(step->root);
   free_buffers(&b);
   file_plan_free(&plan);
   return ok;

@@ -73,28 +73,6 @@ bool property_value(const char* text, const char* key, char* value, size_t size)
   return false;
 }
 
-// Mounts the root of `root_path` read-only for a look at its files: nothing
-// on it changes (an ext3 journal is not replayed). 0, or -1.
-int mount_read_only(const char* root_path) {
-  const RootEntry* root = root_entry_for_path(root_path);
-  if (root == nullptr || root->mount_dir == nullptr || root->fs_type == nullptr || root->fs_type == g_raw ||
-      root->fs_type == g_package_file)
-    return -1;
-  if (root->source == g_mtd_device) {
-    const FlashPartition* partition = root_flash_partition(root_path);
-    return partition != nullptr ? flash_mount_partition(partition, root->mount_dir, root->fs_type, 1) : -1;
-  }
-  const char* device = root->source == g_emmc_device ? root->block_path : root->source;
-  if (device == nullptr) return -1;
-  sys_mkdir(root->mount_dir, 0755);  // on the ramdisk; an existing directory is fine
-  bool ext = strncmp(root->fs_type, "ext", 3) == 0;
-  if (sys_mount(device, root->mount_dir, root->fs_type, MS_RDONLY | MS_NOATIME | MS_NODEV | MS_NODIRATIME,
-                ext ? "noload" : "") == 0)
-    return 0;
-  ui_error("Can't mount %s read-only (%s)", device, strerror(errno));
-  return -1;
-}
-
 // Up to `size` bytes of the file of `root_path`, read without following a
 // link on the way; -1 with errno.
 ssize_t read_root_file(const char* root_path, char* text, size_t size) {

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "updater/ui.h"
+#include "volumes/flash.h"
 #include "volumes/roots.h"
 
 const char TEMP_SUFFIX[] = ".quokka-new";
@@ -33,6 +36,26 @@ int step_into(int dir, const char* name, WalkMode mode) {
 }
 
 }  // namespace
+
+int mount_read_only(const char* root_path) {
+  const RootEntry* root = root_entry_for_path(root_path);
+  if (root == nullptr || root->mount_dir == nullptr || root->fs_type == nullptr || root->fs_type == g_raw ||
+      root->fs_type == g_package_file)
+    return -1;
+  if (root->source == g_mtd_device) {
+    const FlashPartition* partition = root_flash_partition(root_path);
+    return partition != nullptr ? flash_mount_partition(partition, root->mount_dir, root->fs_type, 1) : -1;
+  }
+  const char* device = root->source == g_emmc_device ? root->block_path : root->source;
+  if (device == nullptr) return -1;
+  sys_mkdir(root->mount_dir, 0755);  // on the ramdisk; an existing directory is fine
+  bool ext = strncmp(root->fs_type, "ext", 3) == 0;
+  if (sys_mount(device, root->mount_dir, root->fs_type, MS_RDONLY | MS_NOATIME | MS_NODEV | MS_NODIRATIME,
+                ext ? "noload" : "") == 0)
+    return 0;
+  ui_error("Can't mount %s read-only (%s)", device, strerror(errno));
+  return -1;
+}
 
 int open_mount_point(const char* root_path) {
   const RootEntry* root = root_entry_for_path(root_path);

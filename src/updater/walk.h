@@ -17,6 +17,11 @@ enum WalkMode {
   WALK_MAKE,      // missing: made (0755); a link or another kind: replaced by a directory
 };
 
+// Mounts the root of `root_path` read-only for a look at its files before
+// anything is written: nothing on it changes (an ext3 journal is not
+// replayed). 0, or -1 with the reason on the pipe.
+int mount_read_only(const char* root_path);
+
 // The mount point of the root of `root_path` ("DATA:apps"), opened as a
 // directory. -1 with errno.
 int open_mount_point(const char* root_path);

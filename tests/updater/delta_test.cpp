@@ -1,6 +1,7 @@
 // Incremental images: packages built by mkupdate --from, applied in place on
 // the fake phone's SYSTEM: with the stash and the progress record on CACHE:.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <functional>
 
@@ -330,6 +331,24 @@ TEST_F(UpdaterDeltaTree, OtherFileIsRefusedWithNothingWritten) {
         << r.pipe;
     EXPECT_EQ(tree_state("/data_pseudo/apps"), before);
   }
+  // The look at DATA: was read-only, without the journal, and left it
+  // unmounted as it was found.
+  phone_with_old();
+  fake_write_file("/data_pseudo/apps/a/keep.txt", "another version\n");
+  const size_t mounts_before = fake_mount_calls().size();
+  EXPECT_EQ(run_here(), 2);
+  const auto calls = fake_mount_calls();
+  const auto flags = fake_mount_flags();
+  const auto options = fake_mount_options();
+  bool data_seen = false;
+  for (size_t i = mounts_before; i < calls.size(); i++) {
+    if (calls[i].find(" /data_pseudo ") == std::string::npos) continue;
+    data_seen = true;
+    EXPECT_NE(flags[i] & MS_RDONLY, 0u) << calls[i];
+    EXPECT_EQ(options[i], "noload") << calls[i];
+  }
+  EXPECT_TRUE(data_seen);
+  EXPECT_EQ(fake_read_file("/proc/mounts").find(" /data_pseudo "), std::string::npos);
 }
 
 // A folder of the tree replaced by a link to a copy of it elsewhere (as an

@@ -12,6 +12,7 @@
 #include <ftw.h>
 #include <random>
 
+#include "platform/platform.h"
 #include "updater/updater.h"
 
 const char kSystemDevice[] = "/dev/block/mmcblk0p12";
@@ -204,6 +205,22 @@ RunResult run_updater(long cut_at) {
   result.log = slurp(log);
   fake_write_file("/proc/mounts", "");
   return result;
+}
+
+// One run of the update program in this process (so that the fake
+// kernel's records of it can be read), its standard output captured.
+int run_here(std::string* out) {
+  fake_mkdirs("/tmp");
+  int pipe = sys_open("/tmp/progress", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string fd = std::to_string(pipe);
+  char* argv[] = {const_cast<char*>("update-binary"), const_cast<char*>("3"), &fd[0],
+                  const_cast<char*>("/tmp/update.zip"), nullptr};
+  testing::internal::CaptureStdout();
+  int status = updater_main(4, argv);
+  std::string captured = testing::internal::GetCapturedStdout();
+  if (out != nullptr) *out = captured;
+  sys_close(pipe);
+  return status;
 }
 
 std::map<std::string, std::string> tree_state(const std::string& dir) {

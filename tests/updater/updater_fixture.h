@@ -46,6 +46,10 @@ struct RunResult {
 // the power is cut at its `cut_at`th storage call (0: never). Nothing stays
 // mounted afterwards (a start of the phone).
 RunResult run_updater(long cut_at = 0);
+// One run of the update program in this process, so that the fake kernel's
+// records of it (mount calls, flags, options) can be read; its exit status,
+// its pipe written to "/tmp/progress", its standard output into `out`.
+int run_here(std::string* out = nullptr);
 
 // Every file, directory and link below `dir` of the fake root: path ->
 // "d MODE UID:GID", "f MODE UID:GID CONTENT" or "l UID:GID TARGET".

@@ -556,22 +556,6 @@ TEST_F(UpdaterTest, WhatCanBeCheckedWithoutWritingIsCheckedFirst) {
 
 namespace {
 
-// One run of the update program in this process (so that the fake
-// kernel's records of it can be read), its standard output captured.
-int run_here(std::string* out = nullptr) {
-  fake_mkdirs("/tmp");
-  int pipe = sys_open("/tmp/progress", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string fd = std::to_string(pipe);
-  char* argv[] = {const_cast<char*>("update-binary"), const_cast<char*>("3"), &fd[0],
-                  const_cast<char*>("/tmp/update.zip"), nullptr};
-  testing::internal::CaptureStdout();
-  int status = updater_main(4, argv);
-  std::string captured = testing::internal::GetCapturedStdout();
-  if (out != nullptr) *out = captured;
-  sys_close(pipe);
-  return status;
-}
-
 bool mounted(const std::string& dir) {
   return fake_read_file("/proc/mounts").find(" " + dir + " ") != std::string::npos;
 }
