@@ -613,29 +613,37 @@ int apply(Applier* a) {
 }
 
 bool load_plan(const ArchiveIndex* package, const Step* step, PatchPlan* plan) {
-  const ArchiveEntry* entry = find_entry(package, step->entry);
-  if (entry == nullptr) {
-    ui_error("Manifest line %d: the package has no %s", step->line, step->entry);
-    return false;
-  }
-  if (entry->uncompressed_length > (16u << 20)) {
-    ui_error("Manifest line %d: %s is too large (%u bytes)", step->line, step->entry, entry->uncompressed_length);
-    return false;
-  }
-  char* text = static_cast<char*>(malloc(entry->uncompressed_length + 1));
-  if (text == nullptr || !extract_entry_to_memory(package, entry, reinterpret_cast<unsigned char*>(text))) {
-    ui_error("Can't read %s", step->entry);
-    free(text);
-    return false;
-  }
+  size_t length = 0;
+  char* text = load_plan_text(package, step, &length);
+  if (text == nullptr) return false;
   char why[256];
-  bool ok = patch_plan_parse(text, entry->uncompressed_length, plan, why, sizeof(why));
+  bool ok = patch_plan_parse(text, length, plan, why, sizeof(why));
   free(text);
   if (!ok) ui_error("Bad plan %s: %s", step->entry, why);
   return ok;
 }
 
 }  // namespace
+
+char* load_plan_text(const ArchiveIndex* package, const Step* step, size_t* length) {
+  const ArchiveEntry* entry = find_entry(package, step->entry);
+  if (entry == nullptr) {
+    ui_error("Manifest line %d: the package has no %s", step->line, step->entry);
+    return nullptr;
+  }
+  if (entry->uncompressed_length > (16u << 20)) {
+    ui_error("Manifest line %d: %s is too large (%u bytes)", step->line, step->entry, entry->uncompressed_length);
+    return nullptr;
+  }
+  char* text = static_cast<char*>(malloc(entry->uncompressed_length + 1));
+  if (text == nullptr || !extract_entry_to_memory(package, entry, reinterpret_cast<unsigned char*>(text))) {
+    ui_error("Can't read %s", step->entry);
+    free(text);
+    return nullptr;
+  }
+  *length = entry->uncompressed_length;
+  return text;
+}
 
 void patch_plan_free(PatchPlan* plan) {
   free(plan->text);

@@ -61,6 +61,10 @@ struct PatchPlan {
   unsigned char ident[20];  // SHA-1 of the whole plan text
 };
 
+// The text of the step's plan entry (at most 16 MiB), allocated, its length
+// in `length`; null after an "E:" line.
+char* load_plan_text(const ArchiveIndex* package, const Step* step, size_t* length);
+
 // Parses and checks `length` bytes of plan text (copied): every operation
 // inside the images and the frames, no target block written twice, every
 // bound above kept. On failure writes the reason with its line number into

@@ -185,19 +185,11 @@ bool holds(const unsigned char* data, long length, uint32_t size, const unsigned
 }
 
 bool load_file_plan(const ArchiveIndex* package, const Step* step, FilePlan* plan) {
-  const ArchiveEntry* entry = find_entry(package, step->entry);
-  if (entry == nullptr || entry->uncompressed_length > (16u << 20)) {
-    ui_error("Manifest line %d: the package has no %s (or too large)", step->line, step->entry);
-    return false;
-  }
-  char* text = static_cast<char*>(malloc(entry->uncompressed_length + 1));
-  if (text == nullptr || !extract_entry_to_memory(package, entry, reinterpret_cast<unsigned char*>(text))) {
-    ui_error("Can't read %s", step->entry);
-    free(text);
-    return false;
-  }
+  size_t length = 0;
+  char* text = load_plan_text(package, step, &length);
+  if (text == nullptr) return false;
   char why[256];
-  bool ok = file_plan_parse(text, entry->uncompressed_length, plan, why, sizeof(why));
+  bool ok = file_plan_parse(text, length, plan, why, sizeof(why));
   free(text);
   if (!ok) ui_error("Bad plan %s: %s", step->entry, why);
   return ok;
