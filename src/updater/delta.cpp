@@ -67,18 +67,6 @@ bool number(const char* s, uint32_t* out) {
   return true;
 }
 
-bool digest(const char* s, unsigned char out[20]) {
-  if (strlen(s) != 40) return false;
-  for (int i = 0; i < 40; i++) {
-    char c = s[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return false;
-    if (i % 2 == 0) out[i / 2] = (unsigned char)(d << 4);
-    else out[i / 2] |= (unsigned char)d;
-  }
-  return true;
-}
-
 bool within(uint32_t start, uint32_t count, uint32_t limit) { return start <= limit && count <= limit - start; }
 
 bool parse_plan_line(PlanParser* p, char* line, unsigned char* written) {
@@ -122,7 +110,7 @@ bool parse_plan_line(PlanParser* p, char* line, unsigned char* written) {
   if (strcmp(word, "need") == 0) {
     if (plan->stash_count + plan->op_count > 0) return fail(p, "need after the stash or the operations");
     PatchRegion* r = &plan->regions[plan->region_count];
-    if (n != 4 || !number(f[1], &r->start) || !number(f[2], &r->count) || !digest(f[3], r->sha1))
+    if (n != 4 || !number(f[1], &r->start) || !number(f[2], &r->count) || !plan_sha1(f[3], r->sha1))
       return fail(p, "need needs: start count sha1");
     if (r->count == 0 || !within(r->start, r->count, plan->source_blocks))
       return fail(p, "region %u+%u outside the source", r->start, r->count);
@@ -133,7 +121,7 @@ bool parse_plan_line(PlanParser* p, char* line, unsigned char* written) {
   if (strcmp(word, "stash") == 0) {
     if (plan->op_count > 0) return fail(p, "stash after the operations");
     PatchStash* s = &plan->stash[plan->stash_count];
-    if (n != 3 || !number(f[1], &s->block) || !digest(f[2], s->sha1)) return fail(p, "stash needs: block sha1");
+    if (n != 3 || !number(f[1], &s->block) || !plan_sha1(f[2], s->sha1)) return fail(p, "stash needs: block sha1");
     if (s->block >= plan->source_blocks) return fail(p, "stash block %u outside the source", s->block);
     if (plan->stash_count > 0 && plan->stash[plan->stash_count - 1].block >= s->block)
       return fail(p, "stash blocks out of order");
@@ -146,14 +134,14 @@ bool parse_plan_line(PlanParser* p, char* line, unsigned char* written) {
   if (strcmp(word, "copy") == 0) {
     op->kind = PATCH_COPY;
     if (n != 5 || !number(f[1], &op->target) || !number(f[2], &op->count) || !number(f[3], &op->source) ||
-        !digest(f[4], op->sha1))
+        !plan_sha1(f[4], op->sha1))
       return fail(p, "copy needs: target count source sha1");
     op->source_count = op->count;
   } else if (strcmp(word, "zstd") == 0) {
     op->kind = PATCH_ZSTD;
     if (n != 8 || !number(f[1], &op->target) || !number(f[2], &op->count) || !number(f[3], &op->source) ||
         !number(f[4], &op->source_count) || !number(f[5], &op->offset) || !number(f[6], &op->length) ||
-        !digest(f[7], op->sha1))
+        !plan_sha1(f[7], op->sha1))
       return fail(p, "zstd needs: target count source source-count offset length sha1");
     if (op->length == 0 || !within(op->offset, op->length, plan->frames_length))
       return fail(p, "frame %u+%u outside the frames entry", op->offset, op->length);
@@ -624,6 +612,18 @@ bool load_plan(const ArchiveIndex* package, const Step* step, PatchPlan* plan) {
 }
 
 }  // namespace
+
+bool plan_sha1(const char* s, unsigned char out[20]) {
+  if (strlen(s) != 40) return false;
+  for (int i = 0; i < 40; i++) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    if (i % 2 == 0) out[i / 2] = (unsigned char)(d << 4);
+    else out[i / 2] |= (unsigned char)d;
+  }
+  return true;
+}
 
 char* load_plan_text(const ArchiveIndex* package, const Step* step, size_t* length) {
   const ArchiveEntry* entry = find_entry(package, step->entry);

@@ -61,6 +61,9 @@ struct PatchPlan {
   unsigned char ident[20];  // SHA-1 of the whole plan text
 };
 
+// The 20 bytes of a plan's SHA-1: exactly 40 lower-case hex digits.
+bool plan_sha1(const char* s, unsigned char out[20]);
+
 // The text of the step's plan entry (at most 16 MiB), allocated, its length
 // in `length`; null after an "E:" line.
 char* load_plan_text(const ArchiveIndex* package, const Step* step, size_t* length);

@@ -46,18 +46,6 @@ void file_plan_free(FilePlan* plan) {
   memset(plan, 0, sizeof(*plan));
 }
 
-bool digest_of(const char* s, unsigned char out[20]) {
-  if (strlen(s) != 40) return false;
-  for (int i = 0; i < 40; i++) {
-    char c = s[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return false;
-    if (i % 2 == 0) out[i / 2] = (unsigned char)(d << 4);
-    else out[i / 2] |= (unsigned char)d;
-  }
-  return true;
-}
-
 bool number_of(const char* s, uint32_t max, uint32_t* out, int base = 10) {
   if (*s == '\0' || *s == '-' || *s == '+' || *s == ' ') return false;
   char* end;
@@ -131,9 +119,9 @@ bool file_plan_parse(const char* text, size_t length, FilePlan* plan, char* erro
       size_t want = patch ? 9 : 7;
       ok = n == want && number_of(f[1], 0xfffffffeu, &op->uid) && number_of(f[2], 0xfffffffeu, &op->gid) &&
            number_of(f[3], 07777, &op->mode, 8) && number_of(f[4], PATCH_MAX_OUTPUT, &op->size) &&
-           digest_of(f[5], op->sha1);
+           plan_sha1(f[5], op->sha1);
       if (ok && patch)
-        ok = number_of(f[6], PATCH_MAX_PREFIX, &op->source_size) && digest_of(f[7], op->source_sha1);
+        ok = number_of(f[6], PATCH_MAX_PREFIX, &op->source_size) && plan_sha1(f[7], op->source_sha1);
       if (ok && !patch) {
         op->source_size = op->size;
         memcpy(op->source_sha1, op->sha1, 20);
